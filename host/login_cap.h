@@ -1,0 +1,42 @@
+// User contexts, in the manner of login classes.
+//
+// setusercontext(nullptr, pwd, uid, flags) puts the calling process into the
+// context of the user `pwd` for the settings named in `flags`. Linux keeps its
+// per-host login settings in /etc/login.defs; what is applied:
+//   LOGIN_SETGROUP     initgroups(), then the real, effective and saved gid
+//   LOGIN_SETUSER      the real, effective and saved uid (`uid`), verified:
+//                      the ids must be the user's, and a non-root user must
+//                      not be able to get root back
+//   LOGIN_SETUMASK     UMASK from login.defs, with its USERGROUPS_ENAB rule
+//   LOGIN_SETPATH      PATH from ENV_PATH, or ENV_SUPATH for uid 0
+// Linux has no login-class database for the other settings (priority,
+// resources, environment, MAC label, CPU mask, login name, login class);
+// those flags are accepted and change nothing.
+// Returns 0 on success, -1 with errno set when any applied part fails.
+//
+// login_defs_path is where the settings are read from; tests point it
+// elsewhere.
+#pragma once
+
+#include <pwd.h>
+#include <sys/types.h>
+
+struct login_cap;
+typedef struct login_cap login_cap_t;
+
+constexpr unsigned LOGIN_SETGROUP = 0x001;
+constexpr unsigned LOGIN_SETLOGIN = 0x002;
+constexpr unsigned LOGIN_SETPATH = 0x004;
+constexpr unsigned LOGIN_SETPRIORITY = 0x008;
+constexpr unsigned LOGIN_SETRESOURCES = 0x010;
+constexpr unsigned LOGIN_SETUMASK = 0x020;
+constexpr unsigned LOGIN_SETUSER = 0x040;
+constexpr unsigned LOGIN_SETENV = 0x080;
+constexpr unsigned LOGIN_SETMAC = 0x100;
+constexpr unsigned LOGIN_SETCPUMASK = 0x200;
+constexpr unsigned LOGIN_SETLOGINCLASS = 0x400;
+constexpr unsigned LOGIN_SETALL = 0x7ff;
+
+extern const char *login_defs_path;
+
+int setusercontext(login_cap_t *lc, const struct passwd *pwd, uid_t uid, unsigned int flags);

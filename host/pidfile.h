@@ -1,0 +1,43 @@
+// Locked pid files.
+//
+// pidfile_open creates the file (with `mode` when missing) and takes an
+// exclusive flock on it without waiting. flock rather than fcntl locks: the
+// lock belongs to the open file description, so it survives fork() and
+// daemon(), and a child may write through the inherited handle while the
+// parent keeps the lock. Stale content of a dead holder is emptied when the
+// lock is taken.
+//   - Symbolic links are not followed and only regular files are accepted.
+//   - When another process holds the lock: null with errno EEXIST, and *pidptr
+//     (when given) holds the pid recorded in the file, or -1 when it stays
+//     empty (a supervised child pidfile between restarts is locked and empty).
+//   - Other failures: null with errno set.
+// Every descriptor behind a handle is close-on-exec.
+//
+// pidfile_write truncates the file and writes the caller's pid and a newline
+// at offset 0 (the offset is shared with forked children). Returns 0 or -1.
+//
+// pidfile_remove unlinks the file that was opened, found through a descriptor
+// of its directory so a later chdir does not matter, and only when the path
+// still names that same file; then releases the lock and frees the handle.
+// pidfile_close releases the lock and frees the handle without unlinking.
+// Both accept null and then do nothing (errno may change).
+//
+// pidfile_fileno gives the descriptor the file is written through, or -1 with
+// errno EINVAL for a null handle.
+//
+// pidfile_keep_lock_on_exec lets the lock outlive an exec of the calling
+// process: the one descriptor that carries the lock (opened read-only, so the
+// program that inherits it cannot rewrite the file) loses close-on-exec. Used
+// where procward becomes the command itself. Returns 0 or -1.
+#pragma once
+
+#include <sys/types.h>
+
+struct pidfh;
+
+struct pidfh *pidfile_open(const char *path, mode_t mode, pid_t *pidptr);
+int pidfile_write(struct pidfh *pfh);
+int pidfile_close(struct pidfh *pfh);
+int pidfile_remove(struct pidfh *pfh);
+int pidfile_fileno(const struct pidfh *pfh);
+int pidfile_keep_lock_on_exec(struct pidfh *pfh);

@@ -1,0 +1,23 @@
+#include "procward/supervisor_state.h"
+
+#include <cstring>
+
+void init_supervisor_state(struct supervisor_state *state)
+{
+    memset(state, 0, sizeof(*state));
+    state->syslog_tag = "procward";
+    state->run_mode = MODE_EXEC_ONLY;
+    state->pipe_rd = -1;
+    state->pipe_wr = -1;
+    state->keep_workdir = 1;
+    state->kq_fd = -1;
+    state->restart_delay_secs = 1;
+    state->output_mask = 3;
+    state->syslog_priority = 5;  // "notice"
+    state->syslog_facility = 24; // "daemon"
+    state->keep_stdio = 1;
+    state->output_file_fd = -1;
+    state->output_file_mode = 0600;
+    state->restart_count = -1;
+    state->start_dir_fd = -1;
+}

@@ -1,0 +1,63 @@
+// The one record of procward: all configuration and run-time state.
+//
+// main owns the single instance; every operation takes it by pointer as
+// `state`. A forked child works on its own copy and only uses it to wire up
+// its output and run the command.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+struct pidfh;
+
+constexpr size_t LBUF_SIZE = 4096;
+
+constexpr int MODE_EXEC_ONLY = 0;
+constexpr int MODE_SUPERVISING = 1;
+constexpr int MODE_STOPPING = 2;
+constexpr int MODE_CHILD_GONE = 3;
+
+struct supervisor_state {
+    // Output not yet emitted: the start of a line whose newline has not come.
+    // At most LBUF_SIZE - 1 bytes are held; the last byte stays 0.
+    char line_buf[LBUF_SIZE];
+    size_t pos;
+
+    char **command_argv;
+    const char *child_pidfile;
+    const char *supervisor_pidfile;
+    const char *output_file;
+    const char *syslog_tag;
+    const char *title;
+    const char *user;
+
+    struct pidfh *supervisor_pidfile_handle;
+    struct pidfh *child_pidfile_handle;
+
+    int run_mode;
+    pid_t child_pid;
+    int pipe_rd;
+    int pipe_wr;
+    int keep_workdir;
+    int kq_fd;
+    int restart_delay_secs;
+    int output_mask;
+    int syslog_priority;
+    int syslog_facility;
+    int keep_stdio;
+    int output_file_fd;
+    mode_t output_file_mode;
+    bool restart_enabled;
+    bool use_syslog;
+    bool reopen_on_sighup;
+    int restart_count;
+    int restarts_done;
+
+    // The directory procward was started from (close-on-exec), so that a
+    // relative output file is reopened in the same place after daemon() has
+    // changed to /. -1 when no output file is used.
+    int start_dir_fd;
+};
+
+void init_supervisor_state(struct supervisor_state *state);
