@@ -61,5 +61,9 @@ constexpr int KQUEUE_CLOEXEC = 0x00000001;
 constexpr int KQUEUE_MAX = 4;
 
 int kqueuex(int flags);
+// The function shares its name with the record, as the kqueue interface has it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
 int kevent(int kq, const struct kevent *changelist, int nchanges, struct kevent *eventlist, int nevents,
            const struct timespec *timeout);
+#pragma GCC diagnostic pop

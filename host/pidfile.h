@@ -14,7 +14,8 @@
 // Every descriptor behind a handle is close-on-exec.
 //
 // pidfile_write truncates the file and writes the caller's pid and a newline
-// at offset 0 (the offset is shared with forked children). Returns 0 or -1.
+// at offset 0 (the offset is shared with forked children). Returns 0 or -1;
+// a null handle writes nothing (-1, EINVAL).
 //
 // pidfile_remove unlinks the file that was opened, found through a descriptor
 // of its directory so a later chdir does not matter, and only when the path
@@ -28,7 +29,7 @@
 // pidfile_keep_lock_on_exec lets the lock outlive an exec of the calling
 // process: the one descriptor that carries the lock (opened read-only, so the
 // program that inherits it cannot rewrite the file) loses close-on-exec. Used
-// where procward becomes the command itself. Returns 0 or -1.
+// where procward becomes the command itself. Returns 0 or -1 (null: EINVAL).
 #pragma once
 
 #include <sys/types.h>

@@ -1,0 +1,54 @@
+#include "procward/command_launch.h"
+
+#include "host/login_cap.h"
+#include "host/pidfile.h"
+#include "host/signal_state.h"
+#include "procward/exit_status.h"
+
+#include <err.h>
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace {
+
+// Dispositions the command gets back from procward's start rather than the
+// ones the supervisor needs for itself.
+constexpr int INHERITED_DISPOSITIONS[] = {SIGPIPE, SIGCHLD, 0};
+
+} // namespace
+
+void exec_command(struct supervisor_state *state)
+{
+    // Written before any user switch, while we still have the rights of
+    // whoever started procward.
+    pidfile_write(state->child_pidfile_handle);
+    // Without a supervisor, the command itself must go on holding the lock,
+    // so that a second instance is refused while it runs.
+    if (state->run_mode == MODE_EXEC_ONLY && state->child_pidfile_handle != nullptr)
+        pidfile_keep_lock_on_exec(state->child_pidfile_handle);
+
+    if (state->user != nullptr) {
+        struct passwd *pw = getpwnam(state->user);
+        if (pw == nullptr)
+            errx(STATUS_FAILURE, "unknown user: %s", state->user);
+        if (setusercontext(nullptr, pw, pw->pw_uid, LOGIN_SETALL) != 0)
+            errx(STATUS_FAILURE, "failed to set user environment");
+        // After the login settings, so these win over anything they set.
+        setenv("USER", pw->pw_name, 1);
+        setenv("HOME", pw->pw_dir, 1);
+        setenv("SHELL", pw->pw_shell != nullptr && pw->pw_shell[0] != '\0' ? pw->pw_shell : "/bin/sh", 1);
+    }
+
+    signal(SIGHUP, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    // procward blocks SIGTERM from its start so that an early stop is kept
+    // pending rather than lost; giving back the starting mask after SIGTERM
+    // is at its default makes such a stop end the command at once.
+    signal_state_restore(INHERITED_DISPOSITIONS);
+
+    execvp(state->command_argv[0], state->command_argv);
+    err(STATUS_FAILURE, "%s", state->command_argv[0]);
+}

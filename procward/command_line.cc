@@ -1,0 +1,217 @@
+#include "procward/command_line.h"
+
+#include "host/setmode.h"
+#include "host/strtonum.h"
+#include "procward/exit_status.h"
+
+#include <err.h>
+#include <getopt.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// The leading "+" stops parsing at the first operand: options after the
+// command name belong to the command.
+constexpr const char SHORT_OPTIONS[] = "+cfHSxp:P:ru:o:M:s:l:t:m:R:T:C:h";
+
+const struct option long_option_table[] = {
+    {"change-dir", no_argument, nullptr, 'c'},
+    {"close-fds", no_argument, nullptr, 'f'},
+    {"sighup", no_argument, nullptr, 'H'},
+    {"syslog", no_argument, nullptr, 'S'},
+    {"execute-only", no_argument, nullptr, 'x'},
+    {"output-file", required_argument, nullptr, 'o'},
+    {"output-file-mode", required_argument, nullptr, 'M'},
+    {"output-mask", required_argument, nullptr, 'm'},
+    {"child-pidfile", required_argument, nullptr, 'p'},
+    {"supervisor-pidfile", required_argument, nullptr, 'P'},
+    {"restart", no_argument, nullptr, 'r'},
+    {"restart-count", required_argument, nullptr, 'C'},
+    {"restart-delay", required_argument, nullptr, 'R'},
+    {"title", required_argument, nullptr, 't'},
+    {"user", required_argument, nullptr, 'u'},
+    {"syslog-priority", required_argument, nullptr, 's'},
+    {"syslog-facility", required_argument, nullptr, 'l'},
+    {"syslog-tag", required_argument, nullptr, 'T'},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+constexpr const char USAGE_TEXT[] =
+    "usage: procward [-cfHrSx] [-p child_pidfile] [-P supervisor_pidfile]\n"
+    "              [-u user] [-o output_file] [-M output_file_mode] [-t title]\n"
+    "              [-l syslog_facility] [-s syslog_priority]\n"
+    "              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
+    "              [-C restart_count]\n"
+    "command arguments ...\n"
+    "  --change-dir         -c         Change the current working directory to root\n"
+    "  --close-fds          -f         Set stdin, stdout, stderr to /dev/null\n"
+    "  --sighup             -H         Close and re-open output file on SIGHUP\n"
+    "  --syslog             -S         Send output to syslog\n"
+    "  --execute-only       -x         Do not supervise child process when using -p\n"
+    "  --output-file        -o <file>  Append output of the child process to file\n"
+    "  --output-file-mode   -M <mode>  Output file mode of the child process\n"
+    "  --output-mask        -m <mask>  What to send to syslog/file\n"
+    "                                  1=stdout, 2=stderr, 3=both\n"
+    "  --child-pidfile      -p <file>  Write PID of the child process to file\n"
+    "  --supervisor-pidfile -P <file>  Write PID of the supervisor process to file\n"
+    "  --restart            -r         Restart child if it terminates (1 sec delay)\n"
+    "  --restart-count      -C <N>     Restart child at most N times, then exit\n"
+    "  --restart-delay      -R <N>     Restart child if it terminates after N sec\n"
+    "  --title              -t <title> Set the title of the supervisor process\n"
+    "  --user               -u <user>  Drop privileges, run as given user\n"
+    "  --syslog-priority    -s <prio>  Set syslog priority\n"
+    "  --syslog-facility    -l <flty>  Set syslog facility\n"
+    "  --syslog-tag         -T <tag>   Set syslog tag\n"
+    "  --help               -h         Show this help\n";
+
+constexpr long long MAX_RESTART_COUNT = 128;
+constexpr long long MAX_RESTART_DELAY = 31536000; // 365 days
+constexpr long long MAX_OUTPUT_MASK = 3;
+
+} // namespace
+
+const struct syslog_name syslog_facility_table[] = {
+    {"auth", 32},     {"authpriv", 80}, {"console", 112}, {"cron", 72},    {"daemon", 24},
+    {"ftp", 88},      {"kern", 0},      {"lpr", 48},      {"mail", 16},    {"mark", 192},
+    {"news", 56},     {"ntp", 96},      {"security", 104}, {"syslog", 40}, {"user", 8},
+    {"uucp", 64},     {"local0", 128},  {"local1", 136},  {"local2", 144}, {"local3", 152},
+    {"local4", 160},  {"local5", 168},  {"local6", 176},  {"local7", 184}, {nullptr, -1},
+};
+
+const struct syslog_name syslog_priority_table[] = {
+    {"alert", 1}, {"crit", 2},   {"debug", 7},  {"emerg", 0},  {"err", 3},  {"error", 3},
+    {"info", 6},  {"none", SYSLOG_PRIORITY_NONE}, {"notice", 5}, {"panic", 0}, {"warn", 4},
+    {"warning", 4}, {nullptr, -1},
+};
+
+int lookup_syslog_name(const struct syslog_name *table, const char *name)
+{
+    for (; table->name; table++)
+        if (strcmp(table->name, name) == 0)
+            break;
+    return table->code;
+}
+
+void print_usage(int status)
+{
+    fwrite(USAGE_TEXT, 1, sizeof(USAGE_TEXT) - 1, stderr);
+    exit(status);
+}
+
+void parse_command_line(int argc, char **argv, struct supervisor_state *state)
+{
+    bool execute_only = false;
+    const char *errstr;
+    void *mode_set;
+    int code;
+    int ch;
+
+    while ((ch = getopt_long(argc, argv, SHORT_OPTIONS, long_option_table, nullptr)) != -1) {
+        switch (ch) {
+        case 'c':
+            state->keep_workdir = 0;
+            break;
+        case 'f':
+            state->keep_stdio = 0;
+            break;
+        case 'H':
+            state->reopen_on_sighup = true;
+            break;
+        case 'S':
+            state->use_syslog = true;
+            state->run_mode = MODE_SUPERVISING;
+            break;
+        case 'x':
+            execute_only = true;
+            break;
+        case 'o':
+            state->output_file = optarg;
+            state->run_mode = MODE_SUPERVISING;
+            break;
+        case 'M':
+            mode_set = setmode(optarg);
+            if (mode_set == nullptr)
+                errx(STATUS_BAD_VALUE, "unrecognized output file mode: %s", optarg);
+            state->output_file_mode = getmode(mode_set, 0);
+            free(mode_set);
+            break;
+        case 'm':
+            state->output_mask = static_cast<int>(strtonum(optarg, 0, MAX_OUTPUT_MASK, &errstr));
+            if (errstr != nullptr)
+                errx(STATUS_BAD_VALUE, "unrecognized listening mask: %s", errstr);
+            break;
+        case 'p':
+            state->child_pidfile = optarg;
+            break;
+        case 'P':
+            state->supervisor_pidfile = optarg;
+            state->run_mode = MODE_SUPERVISING;
+            break;
+        case 'r':
+            state->restart_enabled = true;
+            state->run_mode = MODE_SUPERVISING;
+            break;
+        case 'C':
+            state->restart_count = static_cast<int>(strtonum(optarg, 0, MAX_RESTART_COUNT, &errstr));
+            if (errstr != nullptr)
+                errx(STATUS_BAD_VALUE, "invalid restart count: %s", errstr);
+            break;
+        case 'R':
+            state->restart_delay_secs = static_cast<int>(strtonum(optarg, 1, MAX_RESTART_DELAY, &errstr));
+            if (errstr != nullptr)
+                errx(STATUS_BAD_VALUE, "invalid restart delay: %s", errstr);
+            state->restart_enabled = true;
+            state->run_mode = MODE_SUPERVISING;
+            break;
+        case 't':
+            state->title = optarg;
+            break;
+        case 'u':
+            state->user = optarg;
+            break;
+        case 's':
+            code = lookup_syslog_name(syslog_priority_table, optarg);
+            if (code == -1)
+                errx(STATUS_BAD_PRIORITY, "unrecognized syslog priority");
+            state->syslog_priority = code;
+            state->use_syslog = true;
+            state->run_mode = MODE_SUPERVISING;
+            break;
+        case 'l':
+            code = lookup_syslog_name(syslog_facility_table, optarg);
+            if (code == -1)
+                errx(STATUS_BAD_FACILITY, "unrecognized syslog facility");
+            state->syslog_facility = code;
+            state->use_syslog = true;
+            state->run_mode = MODE_SUPERVISING;
+            break;
+        case 'T':
+            state->syslog_tag = optarg;
+            state->use_syslog = true;
+            state->run_mode = MODE_SUPERVISING;
+            break;
+        case 'h':
+            print_usage(STATUS_OK);
+        default:
+            print_usage(STATUS_FAILURE);
+        }
+    }
+
+    if (optind >= argc)
+        print_usage(STATUS_FAILURE);
+    state->command_argv = argv + optind;
+
+    if (state->child_pidfile != nullptr) {
+        if (!execute_only)
+            state->run_mode = MODE_SUPERVISING;
+    } else if (execute_only) {
+        errx(STATUS_BAD_VALUE, "-x is not allowed without -p");
+    }
+
+    if (state->title == nullptr)
+        state->title = state->command_argv[0];
+}

@@ -1,0 +1,26 @@
+// The command line: procward's only configuration.
+#pragma once
+
+#include "procward/supervisor_state.h"
+
+struct syslog_name {
+    const char *name;
+    int code;
+};
+
+// Facility codes are already multiplied by 8, as openlog takes them. Both
+// tables end with a row of no name and code -1.
+extern const struct syslog_name syslog_facility_table[];
+extern const struct syslog_name syslog_priority_table[];
+
+// "none" names no priority: chunks are then sent to no syslog message.
+constexpr int SYSLOG_PRIORITY_NONE = 16;
+
+// Fills the record from argv and decides run_mode; returns only when the
+// command line is valid, every fault ends the process with its status.
+void parse_command_line(int argc, char **argv, struct supervisor_state *state);
+
+// The code of `name` in `table`, or -1 when the table has no such name.
+int lookup_syslog_name(const struct syslog_name *table, const char *name);
+
+[[noreturn]] void print_usage(int status);

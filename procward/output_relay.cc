@@ -1,0 +1,89 @@
+#include "procward/output_relay.h"
+
+#include "procward/command_line.h"
+
+#include <err.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+// A pipe or a file may take less than asked; the rest of the chunk must not
+// be lost. Returns 0, or -1 with errno of the first real error.
+int write_all(int fd, const char *buf, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = write(fd, buf, len);
+        if (n == -1) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        buf += n;
+        len -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+} // namespace
+
+bool listen_child(struct supervisor_state *state)
+{
+    assert(state->pos < LBUF_SIZE - 1);
+
+    ssize_t n = read(state->pipe_rd, state->line_buf + state->pos, LBUF_SIZE - 1 - state->pos);
+    if (n == -1) {
+        if (errno == EINTR)
+            return true;
+        warn("read");
+        return false;
+    }
+    if (n == 0) {
+        if (state->pos > 0) {
+            do_output(state->line_buf, state->pos, state);
+            state->pos = 0;
+        }
+        return false;
+    }
+
+    state->pos += static_cast<size_t>(n);
+    assert(state->pos <= LBUF_SIZE - 1);
+    state->line_buf[LBUF_SIZE - 1] = '\0';
+
+    const char *newline = static_cast<const char *>(memrchr(state->line_buf, '\n', state->pos));
+    if (newline != nullptr) {
+        size_t bytes_line = static_cast<size_t>(newline - state->line_buf) + 1;
+        assert(bytes_line <= state->pos);
+        do_output(state->line_buf, bytes_line, state);
+        state->pos -= bytes_line;
+        memmove(state->line_buf, state->line_buf + bytes_line, state->pos);
+    }
+
+    if (state->pos >= LBUF_SIZE - 1) {
+        do_output(state->line_buf, state->pos, state);
+        state->pos = 0;
+    }
+    return true;
+}
+
+void do_output(const char *buf, size_t len, struct supervisor_state *state)
+{
+    assert(len <= LBUF_SIZE);
+    if (len == 0)
+        return;
+
+    // Passed to syslog() as a priority, "none" would be read as mail.emerg.
+    if (state->use_syslog && state->syslog_priority != SYSLOG_PRIORITY_NONE)
+        syslog(state->syslog_priority, "%.*s", static_cast<int>(len), buf);
+
+    if (state->output_file_fd != -1 && write_all(state->output_file_fd, buf, len) == -1)
+        warn("write");
+
+    // Every byte, NULs included: a text format would stop at the first NUL.
+    if (state->keep_stdio && !state->use_syslog && state->output_file_fd == -1)
+        (void)write_all(STDOUT_FILENO, buf, len);
+}

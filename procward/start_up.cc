@@ -1,0 +1,98 @@
+#include "procward/start_up.h"
+
+#include "host/pidfile.h"
+#include "procward/command_launch.h"
+#include "procward/exit_status.h"
+
+#include <err.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace {
+
+constexpr mode_t PIDFILE_MODE = 0600;
+
+} // namespace
+
+int open_output_file(const struct supervisor_state *state)
+{
+    int dir_fd = state->start_dir_fd >= 0 ? state->start_dir_fd : AT_FDCWD;
+    return openat(dir_fd, state->output_file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, state->output_file_mode);
+}
+
+void start_up(struct supervisor_state *state)
+{
+    pid_t holder = -1;
+
+    // The command runs as this user only after the detach; an unknown name
+    // must reach the invoker now, before anything is created.
+    if (state->user != nullptr && getpwnam(state->user) == nullptr)
+        errx(STATUS_FAILURE, "unknown user: %s", state->user);
+
+    if (state->output_file != nullptr) {
+        // daemon() may change to / later; a reopen must find the file where
+        // the first open did.
+        if (state->reopen_on_sighup && state->output_file[0] != '/')
+            state->start_dir_fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        state->output_file_fd = open_output_file(state);
+        if (state->output_file_fd == -1)
+            err(STATUS_OUTPUT_FILE_ERROR, "open");
+    }
+
+    if (state->use_syslog)
+        openlog(state->syslog_tag, LOG_PID | LOG_NDELAY, state->syslog_facility);
+
+    if (state->child_pidfile != nullptr) {
+        state->child_pidfile_handle = pidfile_open(state->child_pidfile, PIDFILE_MODE, &holder);
+        if (state->child_pidfile_handle == nullptr) {
+            if (errno == EEXIST)
+                errx(STATUS_PIDFILE_LOCKED, "process already running, pid: %d", holder);
+            err(STATUS_PIDFILE_ERROR, "pidfile ``%s''", state->child_pidfile);
+        }
+    }
+
+    if (state->supervisor_pidfile != nullptr) {
+        state->supervisor_pidfile_handle = pidfile_open(state->supervisor_pidfile, PIDFILE_MODE, &holder);
+        if (state->supervisor_pidfile_handle == nullptr) {
+            // Keep errno: the report must name the supervisor pidfile's error.
+            int saved_errno = errno;
+            pidfile_remove(state->child_pidfile_handle);
+            errno = saved_errno;
+            if (errno == EEXIST)
+                errx(STATUS_PIDFILE_LOCKED, "process already running, pid: %d", holder);
+            err(STATUS_PIDFILE_ERROR, "ppidfile ``%s''", state->supervisor_pidfile);
+        }
+    }
+
+    if (daemon(state->keep_workdir, state->keep_stdio) == -1) {
+        warn("daemon");
+        shutdown_and_exit(state);
+    }
+
+    if (state->run_mode == MODE_EXEC_ONLY)
+        exec_command(state);
+
+    pidfile_write(state->supervisor_pidfile_handle);
+}
+
+void shutdown_and_exit(struct supervisor_state *state)
+{
+    if (state->kq_fd >= 0)
+        close(state->kq_fd);
+    if (state->output_file_fd >= 0)
+        close(state->output_file_fd);
+    if (state->pipe_rd >= 0)
+        close(state->pipe_rd);
+    if (state->pipe_wr >= 0)
+        close(state->pipe_wr);
+    if (state->use_syslog)
+        closelog();
+    pidfile_remove(state->child_pidfile_handle);
+    pidfile_remove(state->supervisor_pidfile_handle);
+    exit(STATUS_FAILURE);
+}

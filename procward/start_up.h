@@ -1,0 +1,17 @@
+// Start-up and the orderly end of the detached process.
+#pragma once
+
+#include "procward/supervisor_state.h"
+
+// Opens the output file and the syslog connection, creates and locks the
+// pidfiles, and detaches. In exec-only mode the process then becomes the
+// command; in supervise mode it writes the supervisor pidfile and returns.
+// Failures before the detach end the invoking process with their status.
+void start_up(struct supervisor_state *state);
+
+// Opens output_file for appending with output_file_mode, relative to the
+// directory procward was started from. Returns the descriptor or -1.
+int open_output_file(const struct supervisor_state *state);
+
+// Releases what the record holds, removes both pidfiles, exits with 1.
+[[noreturn]] void shutdown_and_exit(struct supervisor_state *state);

@@ -1,0 +1,290 @@
+#include "procward/supervision.h"
+
+#include "host/event_queue.h"
+#include "host/oom_protect.h"
+#include "host/pidfile.h"
+#include "host/proctitle.h"
+#include "procward/command_launch.h"
+#include "procward/exit_status.h"
+#include "procward/output_relay.h"
+#include "procward/restart_wait.h"
+#include "procward/start_up.h"
+
+#include <err.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr int SUPERVISED_SIGNALS[] = {SIGHUP, SIGTERM, SIGCHLD};
+
+void set_event(struct kevent *event, uintptr_t ident, short filter, unsigned short flags)
+{
+    *event = {};
+    event->ident = ident;
+    event->filter = filter;
+    event->flags = flags;
+}
+
+// Waits for the next event of the queue; fatal failures end the process.
+void next_event(struct supervisor_state *state, struct kevent *event)
+{
+    for (;;) {
+        int n = kevent(state->kq_fd, nullptr, 0, event, 1, nullptr);
+        if (n > 0)
+            break;
+        if (n == -1 && errno != EINTR)
+            err(STATUS_FAILURE, "kevent wait");
+    }
+    if (event->flags & EV_ERROR)
+        errx(STATUS_FAILURE, "Event error: %s", strerror(static_cast<int>(event->data)));
+}
+
+// The read registration is edge-triggered: bytes it reported and left in the
+// pipe would be reported again only when the child writes again, which may
+// be never. So read all of them, one listen_child per read. Each read asks
+// for the free space of line_buf and a pipe hands out all it holds up to
+// that, so while more is reported than asked, exactly the asked bytes came.
+void relay_reported(struct supervisor_state *state, int64_t reported)
+{
+    while (reported > 0) {
+        int64_t asked = static_cast<int64_t>(LBUF_SIZE - 1 - state->pos);
+        if (!listen_child(state))
+            return;
+        reported -= asked;
+    }
+}
+
+// A stop does not wait for writers that outlive the child: relay what the
+// pipe holds now and emit a partial line as at end of file.
+void relay_remaining(struct supervisor_state *state)
+{
+    int held = 0;
+    if (ioctl(state->pipe_rd, FIONREAD, &held) == 0)
+        relay_reported(state, held);
+    if (state->pos > 0) {
+        do_output(state->line_buf, state->pos, state);
+        state->pos = 0;
+    }
+}
+
+// After the child's end, relays the rest of the pipe until its last writer
+// has closed it. A process the child left behind may hold the write end for
+// long, so the queue is still answered: SIGHUP reopens, and SIGTERM (now or
+// before the child ended) ends the drain with what is already there.
+void drain_pipe(struct supervisor_state *state, struct kevent *event, bool stopping)
+{
+    for (;;) {
+        if (stopping) {
+            relay_remaining(state);
+            return;
+        }
+        struct pollfd ready = {state->pipe_rd, POLLIN, 0};
+        if (poll(&ready, 1, 0) > 0) {
+            // Data or end of file: the read returns at once.
+            if (!listen_child(state))
+                return;
+            continue;
+        }
+        next_event(state, event);
+        switch (event->filter) {
+        case EVFILT_READ:
+            break; // the poll above looks at the pipe
+        case EVFILT_SIGNAL:
+            if (event->ident == SIGHUP) {
+                reopen_output_file(state);
+            } else if (event->ident == SIGTERM) {
+                state->restart_enabled = false;
+                stopping = true;
+            }
+            break;
+        default:
+            assert(0 && "Unexpected kevent filter type");
+        }
+    }
+}
+
+void handle_signal(struct supervisor_state *state, struct kevent *event)
+{
+    switch (event->ident) {
+    case SIGHUP:
+        reopen_output_file(state);
+        break;
+    case SIGTERM:
+        if (state->run_mode == MODE_SUPERVISING) {
+            state->run_mode = MODE_STOPPING;
+            state->restart_enabled = false;
+            if (state->child_pid > 0)
+                kill(state->child_pid, SIGTERM);
+        }
+        break;
+    case SIGCHLD:
+        if (reap_child(state)) {
+            bool stopping = state->run_mode == MODE_STOPPING;
+            state->child_pid = -1;
+            state->run_mode = MODE_CHILD_GONE;
+            drain_pipe(state, event, stopping);
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+} // namespace
+
+void supervise(struct supervisor_state *state)
+{
+    struct kevent event;
+
+    // Inherited as ignored, SIGCHLD would make Linux reap the children
+    // itself and report nothing: no cycle would ever end.
+    signal(SIGCHLD, SIG_DFL);
+    // A reader of standard output that goes away must not end the
+    // supervisor and leave the child unsupervised.
+    signal(SIGPIPE, SIG_IGN);
+
+    int kq = kqueuex(KQUEUE_CLOEXEC);
+    if (kq == -1)
+        err(STATUS_FAILURE, "kqueue");
+    for (int sig : SUPERVISED_SIGNALS) {
+        set_event(&event, static_cast<uintptr_t>(sig), EVFILT_SIGNAL, EV_ADD);
+        if (kevent(kq, &event, 1, nullptr, 0, nullptr) == -1)
+            err(STATUS_FAILURE, "failed to register kevent");
+    }
+    state->kq_fd = kq;
+
+    for (;;) {
+        procward_eventloop(state);
+        procward_sleep(state);
+    }
+}
+
+void procward_eventloop(struct supervisor_state *state)
+{
+    struct kevent event;
+    int pipe_fds[2];
+
+    state->run_mode = MODE_SUPERVISING;
+    madvise(nullptr, 0, MADV_PROTECT);
+
+    if (pipe(pipe_fds) == -1)
+        err(STATUS_FAILURE, "pipe");
+    state->pipe_rd = pipe_fds[0];
+    state->pipe_wr = pipe_fds[1];
+
+    set_event(&event, static_cast<uintptr_t>(state->pipe_rd), EVFILT_READ, EV_ADD | EV_CLEAR);
+    if (kevent(state->kq_fd, &event, 1, nullptr, 0, nullptr) == -1)
+        err(STATUS_FAILURE, "failed to register kevent");
+
+    event = {};
+    state->child_pid = fork();
+    if (state->child_pid == -1) {
+        warn("fork");
+        close(state->pipe_rd);
+        state->pipe_rd = -1;
+        close(state->pipe_wr);
+        state->pipe_wr = -1;
+        state->run_mode = MODE_CHILD_GONE;
+        return;
+    }
+    if (state->child_pid == 0) {
+        attach_child_output(state);
+        exec_command(state);
+    }
+
+    close(state->pipe_wr);
+    state->pipe_wr = -1;
+    setproctitle("%s[%d]", state->title, state->child_pid);
+    setbuf(stdout, nullptr);
+
+    while (state->run_mode != MODE_CHILD_GONE) {
+        next_event(state, &event);
+        switch (event.filter) {
+        case EVFILT_READ:
+            if (event.data > 0)
+                relay_reported(state, event.data);
+            break;
+        case EVFILT_SIGNAL:
+            handle_signal(state, &event);
+            break;
+        default:
+            assert(0 && "Unexpected kevent filter type");
+        }
+    }
+
+    close(state->pipe_rd);
+    state->pipe_rd = -1;
+    if (state->child_pidfile_handle != nullptr && state->restart_enabled)
+        pidfile_truncate(state->child_pidfile_handle);
+}
+
+void attach_child_output(struct supervisor_state *state)
+{
+    close(state->kq_fd);
+    // Before any user switch: afterwards the child can no longer write its
+    // own score, and the command must stay as killable as without procward.
+    madvise_protect_undo();
+
+    if (state->output_mask & 2) {
+        if (dup2(state->pipe_wr, STDERR_FILENO) == -1)
+            err(STATUS_FAILURE, "dup2");
+    }
+    if (state->output_mask & 1) {
+        if (dup2(state->pipe_wr, STDOUT_FILENO) == -1)
+            err(STATUS_FAILURE, "dup2");
+    }
+    if (state->pipe_wr != STDOUT_FILENO && state->pipe_wr != STDERR_FILENO)
+        close(state->pipe_wr);
+    close(state->pipe_rd);
+}
+
+bool reap_child(struct supervisor_state *state)
+{
+    int status;
+
+    for (;;) {
+        pid_t pid = waitpid(-1, &status, WNOHANG);
+        if (pid == state->child_pid && (WIFEXITED(status) || WIFSIGNALED(status)))
+            return true;
+        if (pid == -1) {
+            if (errno == EINTR)
+                continue;
+            warn("waitpid");
+            return false;
+        }
+        if (pid == 0)
+            return false;
+    }
+}
+
+void reopen_output_file(struct supervisor_state *state)
+{
+    if (!state->reopen_on_sighup || state->output_file_fd < 0)
+        return;
+    int fd = open_output_file(state);
+    if (fd == -1) {
+        // Keep writing to the old file rather than to none; a later SIGHUP
+        // tries again.
+        warn("open");
+        return;
+    }
+    close(state->output_file_fd);
+    state->output_file_fd = fd;
+}
+
+void pidfile_truncate(struct pidfh *handle)
+{
+    int pfd = pidfile_fileno(handle);
+    assert(pfd >= 0);
+    if (ftruncate(pfd, 0) == 0)
+        lseek(pfd, 0, SEEK_SET);
+}

@@ -1,0 +1,30 @@
+// The supervision loop: one child at a time, its output relayed, signals
+// taken from the event queue.
+#pragma once
+
+#include "procward/supervisor_state.h"
+
+struct pidfh;
+
+// Creates the event queue with the signal registrations, then alternates
+// supervision cycles and restart waits until the program ends.
+[[noreturn]] void supervise(struct supervisor_state *state);
+
+// One cycle: pipe, fork, wait until the child has been reaped and its output
+// drained. Returns with run_mode MODE_CHILD_GONE and both pipe ends closed.
+void procward_eventloop(struct supervisor_state *state);
+
+// In the child: closes the queue and points the streams of output_mask at
+// the pipe. A failed redirection ends the child.
+void attach_child_output(struct supervisor_state *state);
+
+// Collects ended children without blocking; true when the current child
+// has ended.
+bool reap_child(struct supervisor_state *state);
+
+// On SIGHUP: opens the output file anew and then closes the old one. When
+// the open fails, the old file stays in use.
+void reopen_output_file(struct supervisor_state *state);
+
+// Empties the file behind a pidfile handle.
+void pidfile_truncate(struct pidfh *handle);

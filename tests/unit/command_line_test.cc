@@ -1,0 +1,313 @@
+#include "procward/command_line.h"
+
+#include <errno.h>
+#include <getopt.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// Owns an argument vector for one parse; getopt is reset before each.
+struct Parsed {
+    std::vector<std::string> words;
+    std::vector<char *> argv;
+    supervisor_state state;
+
+    explicit Parsed(std::vector<std::string> args) : words(std::move(args))
+    {
+        words.insert(words.begin(), "procward");
+        for (auto &w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        init_supervisor_state(&state);
+    }
+
+    void parse()
+    {
+        optind = 0;
+        opterr = 1;
+        parse_command_line(static_cast<int>(words.size()), argv.data(), &state);
+    }
+};
+
+supervisor_state parse(std::vector<std::string> args)
+{
+    Parsed p(std::move(args));
+    p.parse();
+    return p.state;
+}
+
+void parse_and_die(std::vector<std::string> args)
+{
+    static char name[] = "procward";
+    program_invocation_short_name = name; // as err() names the real binary
+    Parsed p(std::move(args));
+    p.parse();
+    exit(100); // not reached when the parse ends the process
+}
+
+TEST(SupervisorState, FreshRecordHoldsTheDefaults)
+{
+    supervisor_state s;
+    memset(&s, 0x5a, sizeof s);
+    init_supervisor_state(&s);
+    EXPECT_EQ(s.pos, 0u);
+    for (size_t i = 0; i < LBUF_SIZE; i++)
+        ASSERT_EQ(s.line_buf[i], 0);
+    EXPECT_EQ(s.command_argv, nullptr);
+    EXPECT_EQ(s.child_pidfile, nullptr);
+    EXPECT_EQ(s.supervisor_pidfile, nullptr);
+    EXPECT_EQ(s.output_file, nullptr);
+    EXPECT_STREQ(s.syslog_tag, "procward");
+    EXPECT_EQ(s.title, nullptr);
+    EXPECT_EQ(s.user, nullptr);
+    EXPECT_EQ(s.supervisor_pidfile_handle, nullptr);
+    EXPECT_EQ(s.child_pidfile_handle, nullptr);
+    EXPECT_EQ(s.run_mode, MODE_EXEC_ONLY);
+    EXPECT_EQ(s.child_pid, 0);
+    EXPECT_EQ(s.pipe_rd, -1);
+    EXPECT_EQ(s.pipe_wr, -1);
+    EXPECT_EQ(s.keep_workdir, 1);
+    EXPECT_EQ(s.kq_fd, -1);
+    EXPECT_EQ(s.restart_delay_secs, 1);
+    EXPECT_EQ(s.output_mask, 3);
+    EXPECT_EQ(s.syslog_priority, 5);
+    EXPECT_EQ(s.syslog_facility, 24);
+    EXPECT_EQ(s.keep_stdio, 1);
+    EXPECT_EQ(s.output_file_fd, -1);
+    EXPECT_EQ(s.output_file_mode, 0600u);
+    EXPECT_FALSE(s.restart_enabled);
+    EXPECT_FALSE(s.use_syslog);
+    EXPECT_FALSE(s.reopen_on_sighup);
+    EXPECT_EQ(s.restart_count, -1);
+    EXPECT_EQ(s.restarts_done, 0);
+    EXPECT_EQ(s.start_dir_fd, -1);
+}
+
+TEST(CommandLine, CommandAloneChangesOnlyTheCommandAndTitle)
+{
+    Parsed p({"/bin/sleep", "10"});
+    p.parse();
+    supervisor_state fresh;
+    init_supervisor_state(&fresh);
+    EXPECT_EQ(p.state.command_argv, p.argv.data() + 1);
+    EXPECT_EQ(p.state.title, p.argv[1]);
+    p.state.command_argv = nullptr;
+    p.state.title = nullptr;
+    EXPECT_EQ(memcmp(&p.state, &fresh, sizeof fresh), 0);
+}
+
+TEST(CommandLine, StringOptionsPointIntoTheArgumentVector)
+{
+    Parsed p({"-o", "out.log", "-p", "c.pid", "-P", "s.pid", "-T", "tag", "-t", "title", "-u", "bob", "cmd"});
+    p.parse();
+    EXPECT_EQ(p.state.output_file, p.argv[2]);
+    EXPECT_EQ(p.state.child_pidfile, p.argv[4]);
+    EXPECT_EQ(p.state.supervisor_pidfile, p.argv[6]);
+    EXPECT_EQ(p.state.syslog_tag, p.argv[8]);
+    EXPECT_EQ(p.state.title, p.argv[10]);
+    EXPECT_EQ(p.state.user, p.argv[12]);
+    EXPECT_EQ(p.state.command_argv[0], p.argv[13]);
+}
+
+// Every option, short and long, with its effect on the record.
+struct OptionCase {
+    std::vector<std::string> args;
+    bool supervising;
+    void (*check)(const supervisor_state &);
+};
+
+const OptionCase OPTION_CASES[] = {
+    {{"-c"}, false, [](const supervisor_state &s) { EXPECT_EQ(s.keep_workdir, 0); }},
+    {{"--change-dir"}, false, [](const supervisor_state &s) { EXPECT_EQ(s.keep_workdir, 0); }},
+    {{"-f"}, false, [](const supervisor_state &s) { EXPECT_EQ(s.keep_stdio, 0); }},
+    {{"--close-fds"}, false, [](const supervisor_state &s) { EXPECT_EQ(s.keep_stdio, 0); }},
+    {{"-H"}, false, [](const supervisor_state &s) { EXPECT_TRUE(s.reopen_on_sighup); }},
+    {{"--sighup"}, false, [](const supervisor_state &s) { EXPECT_TRUE(s.reopen_on_sighup); }},
+    {{"-S"}, true, [](const supervisor_state &s) { EXPECT_TRUE(s.use_syslog); }},
+    {{"--syslog"}, true, [](const supervisor_state &s) { EXPECT_TRUE(s.use_syslog); }},
+    {{"-o", "f"}, true, [](const supervisor_state &s) { EXPECT_STREQ(s.output_file, "f"); }},
+    {{"--output-file", "f"}, true, [](const supervisor_state &s) { EXPECT_STREQ(s.output_file, "f"); }},
+    {{"--output-file=f"}, true, [](const supervisor_state &s) { EXPECT_STREQ(s.output_file, "f"); }},
+    {{"-M", "644"}, false, [](const supervisor_state &s) { EXPECT_EQ(s.output_file_mode, 0644u); }},
+    {{"--output-file-mode", "u=rw,g=r"}, false, [](const supervisor_state &s) { EXPECT_EQ(s.output_file_mode, 0640u); }},
+    {{"-m", "0"}, false, [](const supervisor_state &s) { EXPECT_EQ(s.output_mask, 0); }},
+    {{"--output-mask", "2"}, false, [](const supervisor_state &s) { EXPECT_EQ(s.output_mask, 2); }},
+    {{"-p", "f"}, true, [](const supervisor_state &s) { EXPECT_STREQ(s.child_pidfile, "f"); }},
+    {{"--child-pidfile", "f"}, true, [](const supervisor_state &s) { EXPECT_STREQ(s.child_pidfile, "f"); }},
+    {{"-x", "-p", "f"}, false, [](const supervisor_state &s) { EXPECT_STREQ(s.child_pidfile, "f"); }},
+    {{"--execute-only", "-p", "f", "-S"}, true, [](const supervisor_state &s) { EXPECT_TRUE(s.use_syslog); }},
+    {{"-P", "f"}, true, [](const supervisor_state &s) { EXPECT_STREQ(s.supervisor_pidfile, "f"); }},
+    {{"--supervisor-pidfile", "f"}, true, [](const supervisor_state &s) { EXPECT_STREQ(s.supervisor_pidfile, "f"); }},
+    {{"-r"}, true,
+     [](const supervisor_state &s) {
+         EXPECT_TRUE(s.restart_enabled);
+         EXPECT_EQ(s.restart_delay_secs, 1);
+     }},
+    {{"--restart"}, true, [](const supervisor_state &s) { EXPECT_TRUE(s.restart_enabled); }},
+    {{"-C", "5"}, false,
+     [](const supervisor_state &s) {
+         EXPECT_EQ(s.restart_count, 5);
+         EXPECT_FALSE(s.restart_enabled);
+     }},
+    {{"--restart-count", "128"}, false, [](const supervisor_state &s) { EXPECT_EQ(s.restart_count, 128); }},
+    {{"-R", "10", "-r"}, true,
+     [](const supervisor_state &s) {
+         EXPECT_TRUE(s.restart_enabled);
+         EXPECT_EQ(s.restart_delay_secs, 10);
+     }},
+    {{"-r", "--restart-delay", "10"}, true, [](const supervisor_state &s) { EXPECT_EQ(s.restart_delay_secs, 10); }},
+    {{"-R", "31536000"}, true, [](const supervisor_state &s) { EXPECT_EQ(s.restart_delay_secs, 31536000); }},
+    {{"-t", ""}, false, [](const supervisor_state &s) { EXPECT_STREQ(s.title, ""); }},
+    {{"--title", "web"}, false, [](const supervisor_state &s) { EXPECT_STREQ(s.title, "web"); }},
+    {{"-u", "nobody"}, false, [](const supervisor_state &s) { EXPECT_STREQ(s.user, "nobody"); }},
+    {{"--user", "nobody"}, false, [](const supervisor_state &s) { EXPECT_STREQ(s.user, "nobody"); }},
+    {{"-s", "none"}, true,
+     [](const supervisor_state &s) {
+         EXPECT_EQ(s.syslog_priority, 16);
+         EXPECT_TRUE(s.use_syslog);
+     }},
+    {{"--syslog-priority", "warning"}, true, [](const supervisor_state &s) { EXPECT_EQ(s.syslog_priority, 4); }},
+    {{"-l", "local0", "-l", "local1"}, true,
+     [](const supervisor_state &s) {
+         EXPECT_EQ(s.syslog_facility, 136);
+         EXPECT_TRUE(s.use_syslog);
+     }},
+    {{"--syslog-facility", "mark"}, true, [](const supervisor_state &s) { EXPECT_EQ(s.syslog_facility, 192); }},
+    {{"-T", "a", "--syslog-tag", "b"}, true,
+     [](const supervisor_state &s) {
+         EXPECT_STREQ(s.syslog_tag, "b");
+         EXPECT_TRUE(s.use_syslog);
+     }},
+};
+
+TEST(CommandLine, EveryOptionHasItsEffect)
+{
+    for (const auto &c : OPTION_CASES) {
+        std::vector<std::string> args = c.args;
+        args.push_back("cmd");
+        supervisor_state s = parse(args);
+        SCOPED_TRACE(args[0]);
+        EXPECT_EQ(s.run_mode, c.supervising ? MODE_SUPERVISING : MODE_EXEC_ONLY);
+        EXPECT_STREQ(s.command_argv[0], "cmd");
+        c.check(s);
+    }
+}
+
+TEST(CommandLine, ParsingStopsAtTheFirstOperand)
+{
+    supervisor_state s = parse({"cmd", "-S", "--syslog"});
+    EXPECT_EQ(s.run_mode, MODE_EXEC_ONLY);
+    EXPECT_FALSE(s.use_syslog);
+    EXPECT_STREQ(s.command_argv[1], "-S");
+
+    s = parse({"--", "-weird", "arg"});
+    EXPECT_STREQ(s.command_argv[0], "-weird");
+    EXPECT_STREQ(s.title, "-weird");
+    EXPECT_EQ(s.command_argv[2], nullptr);
+}
+
+TEST(CommandLine, TitleDefaultsToTheCommandAsWritten)
+{
+    EXPECT_STREQ(parse({"/usr/bin/env", "x"}).title, "/usr/bin/env");
+}
+
+TEST(CommandLine, SyslogNamesAreExactAndCaseSensitive)
+{
+    const std::pair<const char *, int> priorities[] = {{"alert", 1}, {"crit", 2},  {"debug", 7}, {"emerg", 0},
+                                                       {"err", 3},   {"error", 3}, {"info", 6},  {"none", 16},
+                                                       {"notice", 5}, {"panic", 0}, {"warn", 4}, {"warning", 4}};
+    for (auto [name, code] : priorities)
+        EXPECT_EQ(lookup_syslog_name(syslog_priority_table, name), code) << name;
+    const std::pair<const char *, int> facilities[] = {
+        {"auth", 32},    {"authpriv", 80}, {"console", 112}, {"cron", 72},      {"daemon", 24},  {"ftp", 88},
+        {"kern", 0},     {"lpr", 48},      {"mail", 16},     {"mark", 192},     {"news", 56},    {"ntp", 96},
+        {"security", 104}, {"syslog", 40}, {"user", 8},      {"uucp", 64},      {"local0", 128}, {"local1", 136},
+        {"local2", 144}, {"local3", 152},  {"local4", 160},  {"local5", 168},   {"local6", 176}, {"local7", 184}};
+    for (auto [name, code] : facilities)
+        EXPECT_EQ(lookup_syslog_name(syslog_facility_table, name), code) << name;
+    for (const char *name : {"LOCAL0", "local", "local00", "", "daemon "})
+        EXPECT_EQ(lookup_syslog_name(syslog_facility_table, name), -1) << name;
+    for (const char *name : {"Notice", "notic", "warnings"})
+        EXPECT_EQ(lookup_syslog_name(syslog_priority_table, name), -1) << name;
+}
+
+TEST(CommandLine, SyslogDefaultsAreRowsOfTheTables)
+{
+    supervisor_state s = parse({"-S", "cmd"});
+    EXPECT_STREQ(s.syslog_tag, "procward");
+    EXPECT_EQ(s.syslog_facility, lookup_syslog_name(syslog_facility_table, "daemon"));
+    EXPECT_EQ(s.syslog_priority, lookup_syslog_name(syslog_priority_table, "notice"));
+}
+
+// Faults: status and the message on standard error, the first fault winning.
+struct FaultCase {
+    std::vector<std::string> args;
+    int status;
+    const char *stderr_regex;
+};
+
+const char USAGE_START[] = "usage: procward \\[-cfHrSx\\]";
+
+const FaultCase FAULT_CASES[] = {
+    {{}, 1, USAGE_START},
+    {{"-S"}, 1, USAGE_START},
+    {{"-x"}, 1, USAGE_START},
+    {{"-h"}, 0, USAGE_START},
+    {{"--help", "cmd"}, 0, USAGE_START},
+    {{"-h", "-m", "9", "cmd"}, 0, USAGE_START},
+    {{"-m", "9", "-h", "cmd"}, 6, "^procward: unrecognized listening mask: too large\n$"},
+    {{"-Z", "cmd"}, 1, "invalid option -- 'Z'\nusage: procward"},
+    {{"--bogus", "cmd"}, 1, "unrecognized option '--bogus'\nusage: procward"},
+    {{"cmd", "-o"}, 0, ""}, // the command's own argument: not a fault (checked apart)
+    {{"-o"}, 1, "option requires an argument -- 'o'\nusage: procward"},
+    {{"-m", "4", "cmd"}, 6, "^procward: unrecognized listening mask: too large\n$"},
+    {{"-m", "-1", "cmd"}, 6, "^procward: unrecognized listening mask: too small\n$"},
+    {{"-m", "x", "cmd"}, 6, "^procward: unrecognized listening mask: invalid\n$"},
+    {{"-C", "129", "cmd"}, 6, "^procward: invalid restart count: too large\n$"},
+    {{"-C", "", "cmd"}, 6, "^procward: invalid restart count: invalid\n$"},
+    {{"-R", "0", "cmd"}, 6, "^procward: invalid restart delay: too small\n$"},
+    {{"-R", "31536001", "cmd"}, 6, "^procward: invalid restart delay: too large\n$"},
+    {{"-M", "bogus", "cmd"}, 6, "^procward: unrecognized output file mode: bogus\n$"},
+    {{"-l", "LOCAL0", "cmd"}, 5, "^procward: unrecognized syslog facility\n$"},
+    {{"-s", "Notice", "cmd"}, 4, "^procward: unrecognized syslog priority\n$"},
+    {{"-x", "cmd"}, 6, "^procward: -x is not allowed without -p\n$"},
+    {{"-s", "bad", "-l", "bad", "cmd"}, 4, "^procward: unrecognized syslog priority\n$"},
+    {{"-l", "bad", "-s", "bad", "cmd"}, 5, "^procward: unrecognized syslog facility\n$"},
+    {{"-x", "-m", "7", "cmd"}, 6, "listening mask"},
+};
+
+TEST(CommandLineDeathTest, FaultsEndWithTheirStatusAndMessage)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const auto &c : FAULT_CASES) {
+        if (c.status == 0 && c.stderr_regex[0] == '\0')
+            continue;
+        std::string trace;
+        for (auto &a : c.args)
+            trace += a + " ";
+        SCOPED_TRACE(trace);
+        EXPECT_EXIT(parse_and_die(c.args), testing::ExitedWithCode(c.status), c.stderr_regex);
+    }
+}
+
+TEST(CommandLineDeathTest, UsageTextIsExact)
+{
+    const char *expected =
+        "usage: procward \\[-cfHrSx\\] \\[-p child_pidfile\\] \\[-P supervisor_pidfile\\]\n"
+        "              \\[-u user\\] \\[-o output_file\\] \\[-M output_file_mode\\] \\[-t title\\]\n"
+        "              \\[-l syslog_facility\\] \\[-s syslog_priority\\]\n"
+        "              \\[-T syslog_tag\\] \\[-m output_mask\\] \\[-R restart_delay_secs\\]\n"
+        "              \\[-C restart_count\\]\n"
+        "command arguments \\.\\.\\.\n"
+        "  --change-dir         -c         Change the current working directory to root\n"
+        "(.*\n){17}"
+        "  --syslog-tag         -T <tag>   Set syslog tag\n"
+        "  --help               -h         Show this help\n$";
+    EXPECT_EXIT(print_usage(0), testing::ExitedWithCode(0), std::string("^") + expected);
+}
+
+} // namespace
