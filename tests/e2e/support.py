@@ -1,0 +1,147 @@
+"""Shared pieces of the end-to-end tests: the binary, bounded waits, and a
+test case that cleans up every process it started."""
+
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+PROCWARD = os.environ.get("PROCWARD", os.path.join(os.path.dirname(__file__), "../../build/procward"))
+FIXTURES = os.environ.get("PROCWARD_FIXTURES", os.path.join(os.path.dirname(__file__), "../../build/tests"))
+REPORT = os.path.join(FIXTURES, "report")
+
+# Generous: the suite also runs under sanitizers and valgrind.
+DEADLINE = float(os.environ.get("PROCWARD_TEST_DEADLINE", "15"))
+
+
+def wait_for(predicate, timeout=DEADLINE, interval=0.01, what="condition"):
+    """Polls until predicate() is truthy and returns its value."""
+    end = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(interval)
+
+
+def read_file(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+def read_pid(path):
+    data = read_file(path)
+    if not data or not data.endswith(b"\n"):
+        return None
+    return int(data)
+
+
+def process_state(pid):
+    """The state letter of /proc/PID/stat, or None once the process is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+
+
+def alive(pid):
+    return process_state(pid) not in (None, "Z", "X")
+
+
+def wait_gone(pid, timeout=DEADLINE):
+    wait_for(lambda: not alive(pid), timeout, what="process %d to end" % pid)
+
+
+def status_of(pid):
+    """/proc/PID/status as a dict."""
+    out = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            out[key] = value.strip()
+    return out
+
+
+def cmdline(pid):
+    with open("/proc/%d/cmdline" % pid, "rb") as f:
+        return f.read()
+
+
+def parse_report(data):
+    """The key=value lines the report fixture prints."""
+    out = {}
+    for line in data.decode(errors="replace").splitlines():
+        key, sep, value = line.partition("=")
+        if sep:
+            out[key] = value
+    return out
+
+
+class ProcwardTestCase(unittest.TestCase):
+    """Each test gets a scratch directory; every process that carries the
+    test's mark in its environment, and its session, is killed at the end."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="procward-e2e-")
+        os.chmod(self.dir, 0o755)
+        self.env = dict(os.environ, PROCWARD_TEST_MARK=self.dir)
+        self.addCleanup(self._clean_up)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def procward(self, *args, env=None, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=DEADLINE, **kw):
+        """Runs procward to the end of the invoking process."""
+        return subprocess.run([PROCWARD, *args], stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
+                              env=env or self.env, timeout=timeout, **kw)
+
+    def start_supervisor(self, *args, **kw):
+        """Runs procward with a supervisor pidfile and returns the
+        supervisor's pid once it is recorded."""
+        pidfile = self.path("supervisor.pid")
+        result = self.procward("-P", pidfile, *args, **kw)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return wait_for(lambda: read_pid(pidfile), what="supervisor pidfile")
+
+    def _marked_processes(self):
+        mark = ("PROCWARD_TEST_MARK=" + self.dir).encode()
+        found = set()
+        for name in os.listdir("/proc"):
+            if not name.isdigit():
+                continue
+            try:
+                with open("/proc/%s/environ" % name, "rb") as f:
+                    if mark in f.read().split(b"\0"):
+                        pid = int(name)
+                        found.add(pid)
+                        found.add(os.getsid(pid))
+            except (OSError, ProcessLookupError):
+                pass
+        for entry in os.listdir(self.dir) if os.path.isdir(self.dir) else []:
+            if entry.endswith(".pid"):
+                try:
+                    pid = read_pid(os.path.join(self.dir, entry))
+                except (ValueError, IsADirectoryError):
+                    pid = None
+                if pid:
+                    found.add(pid)
+        found.discard(os.getpid())
+        found.discard(os.getsid(0))
+        return found
+
+    def _clean_up(self):
+        for pid in self._marked_processes():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        shutil.rmtree(self.dir, ignore_errors=True)

@@ -1,0 +1,187 @@
+"""Exec-only mode and start-up, through the built binary: detach, pidfiles,
+user switch, and the statuses of failures before the detach."""
+
+import os
+import pwd
+import grp
+import signal
+import stat
+import subprocess
+import time
+import unittest
+
+from support import REPORT, ProcwardTestCase, alive, parse_report, read_file, read_pid, wait_for, wait_gone
+
+
+class ExecOnly(ProcwardTestCase):
+    def start_report(self, *args, seconds="30", out="report.txt"):
+        """procward ARGS report SECONDS, the command's stdout in a file."""
+        with open(self.path(out), "wb") as f:
+            started = time.monotonic()
+            result = self.procward(*args, REPORT, seconds, stdout=f)
+            elapsed = time.monotonic() - started
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, b"")
+        report = wait_for(lambda: parse_report(read_file(self.path(out))).get("fds") is not None and
+                          parse_report(read_file(self.path(out))), what="report")
+        return report, elapsed
+
+    def test_detached_command_holds_the_child_pidfile(self):
+        pidfile = self.path("child.pid")
+        report, elapsed = self.start_report("-x", "-p", pidfile)
+        self.assertLess(elapsed, 5)
+        pid = read_pid(pidfile)
+        self.assertEqual(int(report["pid"]), pid, "the pidfile names the command itself")
+        self.assertEqual(int(report["sid"]), pid, "the command leads a session of its own")
+        self.assertTrue(alive(pid))
+        self.assertEqual(os.stat(pidfile).st_mode & 0o777, 0o600)
+
+        # Nothing of procward's but the lock reaches the command, and the lock
+        # descriptor cannot write the file.
+        fds = dict(entry.split(":", 1) for entry in report["fds"].split(";"))
+        extra = {fd: target for fd, target in fds.items() if int(fd) > 2}
+        self.assertEqual(list(extra.values()), [pidfile])
+        (lock_fd,) = extra
+        with open("/proc/%d/fdinfo/%s" % (pid, lock_fd)) as f:
+            flags = int(f.read().split("flags:")[1].split()[0], 8)
+        self.assertEqual(flags & os.O_ACCMODE, os.O_RDONLY)
+        self.assertEqual(report["SigBlk"], "0000000000000000")
+        self.assertEqual(report["SigIgn"], "0000000000000000")
+
+        # A second instance with the same pidfile is refused while it runs.
+        second = self.procward("-x", "-p", pidfile, "sleep", "30")
+        self.assertEqual(second.returncode, 3)
+        self.assertEqual(second.stderr, b"procward: process already running, pid: %d\n" % pid)
+
+        # With no supervisor, nothing removes the pidfile when the command ends.
+        os.kill(pid, signal.SIGTERM)
+        wait_gone(pid)
+        self.assertEqual(read_pid(pidfile), pid)
+        again = self.procward("-x", "-p", pidfile, "true")
+        self.assertEqual(again.returncode, 0, again.stderr)
+
+    def test_command_alone_opens_nothing(self):
+        report, _ = self.start_report(seconds="0")
+        fds = [entry.split(":", 1)[0] for entry in report["fds"].split(";")]
+        self.assertEqual(sorted(fds), ["0", "1", "2"])
+
+    def test_relative_paths_with_change_dir(self):
+        report, _ = self.start_report("-c", "-x", "-p", "rel.pid", out="rel.txt")
+        self.assertEqual(report["cwd"], "/")
+        self.assertEqual(read_pid(self.path("rel.pid")), int(report["pid"]))
+
+    def test_working_directory_kept_without_change_dir(self):
+        self.env["PWD"] = self.dir
+        with open(self.path("cwd.txt"), "wb") as f:
+            result = subprocess.run([os.environ.get("PROCWARD"), REPORT, "0"], cwd=self.dir, env=self.env,
+                                    stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.PIPE, timeout=30)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        report = wait_for(lambda: parse_report(read_file(self.path("cwd.txt"))).get("fds") and
+                          parse_report(read_file(self.path("cwd.txt"))))
+        self.assertEqual(report["cwd"], self.dir)
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root")
+    def test_user_switch(self):
+        nobody = pwd.getpwnam("nobody")
+        env = dict(self.env, USER="root", HOME="/root", SHELL="/bin/bash")
+        with open(self.path("user.txt"), "wb") as f:
+            os.chmod(self.path("user.txt"), 0o666)
+            result = subprocess.run([os.environ.get("PROCWARD"), "-u", "nobody", REPORT, "0"], cwd=self.dir,
+                                    env=env, stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.PIPE, timeout=30)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        report = wait_for(lambda: parse_report(read_file(self.path("user.txt"))).get("fds") and
+                          parse_report(read_file(self.path("user.txt"))))
+        uid, gid = nobody.pw_uid, nobody.pw_gid
+        self.assertEqual(report["uid"], "%d,%d,%d" % (uid, uid, uid))
+        self.assertEqual(report["gid"], "%d,%d,%d" % (gid, gid, gid))
+        expected_groups = sorted({gid} | {g.gr_gid for g in grp.getgrall() if "nobody" in g.gr_mem})
+        self.assertEqual(sorted(int(g) for g in report["groups"].split(",")), expected_groups)
+        self.assertEqual(report["USER"], "nobody")
+        self.assertEqual(report["HOME"], nobody.pw_dir)
+        self.assertEqual(report["SHELL"], nobody.pw_shell or "/bin/sh")
+        self.assertEqual(report["cwd"], self.dir, "the user switch does not change directory")
+        self.assertEqual(report["CapEff"], "0000000000000000")
+
+    def test_unknown_user_is_reported_before_the_detach(self):
+        pidfile = self.path("child.pid")
+        result = self.procward("-u", "no-such-user-here", "-x", "-p", pidfile, "true")
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr, b"procward: unknown user: no-such-user-here\n")
+        self.assertFalse(os.path.exists(pidfile), "nothing is left behind")
+
+    def test_missing_command_reports_after_the_detach(self):
+        with open(self.path("err.txt"), "wb") as f:
+            result = self.procward("/nonexistent/command", "arg", stderr=f)
+        self.assertEqual(result.returncode, 0)
+        line = wait_for(lambda: read_file(self.path("err.txt")))
+        self.assertEqual(line, b"procward: /nonexistent/command: No such file or directory\n")
+
+    def test_closed_standard_descriptors_keep_the_lock(self):
+        pidfile = self.path("child.pid")
+
+        def close_standard():
+            for fd in (0, 1, 2):
+                os.close(fd)
+
+        subprocess.run([os.environ.get("PROCWARD"), "-f", "-x", "-p", pidfile, "sleep", "30"], env=self.env,
+                       preexec_fn=close_standard, timeout=30, check=True)
+        pid = wait_for(lambda: read_pid(pidfile))
+        second = self.procward("-x", "-p", pidfile, "true")
+        self.assertEqual(second.returncode, 3, "the lock must survive the detach")
+        self.assertEqual(second.stderr, b"procward: process already running, pid: %d\n" % pid)
+
+
+class StartUpFailures(ProcwardTestCase):
+    def test_statuses_and_messages(self):
+        missing = self.path("no/such/dir")
+        cases = [
+            (["-x", "-p", missing + "/c.pid", "true"], 2,
+             b"procward: pidfile ``%s/c.pid'': No such file or directory\n" % missing.encode()),
+            (["-P", missing + "/s.pid", "true"], 2,
+             b"procward: ppidfile ``%s/s.pid'': No such file or directory\n" % missing.encode()),
+            (["-o", missing + "/out", "true"], 7, b"procward: open: No such file or directory\n"),
+            ([], 1, None),
+            (["-h"], 0, None),
+            (["-m", "9", "true"], 6, b"procward: unrecognized listening mask: too large\n"),
+            (["-x", "true"], 6, b"procward: -x is not allowed without -p\n"),
+        ]
+        for args, status, message in cases:
+            with self.subTest(args=args):
+                result = self.procward(*args)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertEqual(result.stdout, b"")
+                if message is None:
+                    self.assertTrue(result.stderr.startswith(b"usage: procward [-cfHrSx]"), result.stderr)
+                    self.assertTrue(result.stderr.endswith(b"  --help               -h         Show this help\n"))
+                else:
+                    self.assertEqual(result.stderr, message)
+
+    def test_failed_supervisor_pidfile_removes_the_child_pidfile(self):
+        child = self.path("child.pid")
+        result = self.procward("-p", child, "-P", self.path("no/dir/s.pid"), "true")
+        self.assertEqual(result.returncode, 2)
+        self.assertFalse(os.path.exists(child))
+
+    def test_pidfile_symlink_is_refused(self):
+        target = self.path("precious")
+        with open(target, "w") as f:
+            f.write("keep me\n")
+        os.symlink(target, self.path("link.pid"))
+        result = self.procward("-x", "-p", self.path("link.pid"), "true")
+        self.assertEqual(result.returncode, 2)
+        self.assertTrue(result.stderr.startswith(b"procward: pidfile ``%s'': " % self.path("link.pid").encode()))
+        self.assertEqual(read_file(target), b"keep me\n")
+
+    def test_output_file_appended_never_truncated(self):
+        out = self.path("out.log")
+        with open(out, "w") as f:
+            f.write("old line\n")
+        os.chmod(out, 0o640)
+        result = self.procward("-M", "600", "-o", out, "sh", "-c", "echo new line")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        wait_for(lambda: read_file(out) == b"old line\nnew line\n", what="appended line")
+        self.assertEqual(stat.S_IMODE(os.stat(out).st_mode), 0o640, "an existing file keeps its mode")
+
+
+if __name__ == "__main__":
+    unittest.main()
