@@ -99,10 +99,28 @@ class ProcwardTestCase(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.dir, name)
 
-    def procward(self, *args, env=None, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=DEADLINE, **kw):
-        """Runs procward to the end of the invoking process."""
-        return subprocess.run([PROCWARD, *args], stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
-                              env=env or self.env, timeout=timeout, **kw)
+    def procward(self, *args, env=None, stdout=None, stderr=None, timeout=DEADLINE, cwd=None, **kw):
+        """Runs procward to the end of the invoking process, in the test's
+        directory. Streams not given go to scratch files, not pipes: the
+        detached process keeps them, and a pipe would not end with the
+        invoker. Their contents up to the invoker's end are in the result."""
+        self.runs = getattr(self, "runs", 0) + 1
+        scratch = {}
+        for name, given in (("stdout", stdout), ("stderr", stderr)):
+            if given is None:
+                scratch[name] = open(self.path("procward.%d.%s" % (self.runs, name)), "w+b")
+        try:
+            result = subprocess.run([PROCWARD, *args], stdin=subprocess.DEVNULL,
+                                    stdout=stdout if stdout is not None else scratch["stdout"],
+                                    stderr=stderr if stderr is not None else scratch["stderr"],
+                                    env=env or self.env, timeout=timeout, cwd=cwd or self.dir, **kw)
+            for name, f in scratch.items():
+                f.seek(0)
+                setattr(result, name, f.read())
+        finally:
+            for f in scratch.values():
+                f.close()
+        return result
 
     def start_supervisor(self, *args, **kw):
         """Runs procward with a supervisor pidfile and returns the
