@@ -12,7 +12,11 @@
 // Linux has no login-class database for the other settings (priority,
 // resources, environment, MAC label, CPU mask, login name, login class);
 // those flags are accepted and change nothing.
-// Returns 0 on success, -1 with errno set when any applied part fails.
+// An unreadable login.defs counts as a missing one, and so does a UMASK that
+// is not an octal value up to 0777. uid 0 (the argument) gets ENV_SUPATH and
+// no USERGROUPS_ENAB rule.
+// Returns 0 on success, -1 with errno set when any applied part fails
+// (EINVAL for a null pwd).
 //
 // login_defs_path is where the settings are read from; tests point it
 // elsewhere.

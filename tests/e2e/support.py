@@ -163,3 +163,31 @@ class ProcwardTestCase(unittest.TestCase):
             except ProcessLookupError:
                 pass
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def become_subreaper():
+    """Makes orphaned descendants, the detached supervisor among them, this
+    process's children, so that their exit statuses can be collected."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+
+
+def wait_exit(pid, timeout=DEADLINE):
+    """The exit status of a descendant that was reparented to this process,
+    or -N when a signal N ended it."""
+    end = time.monotonic() + timeout
+    while True:
+        try:
+            done, status = os.waitpid(pid, os.WNOHANG)
+        except ChildProcessError:
+            raise AssertionError("process %d is not a child of the test" % pid)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        if time.monotonic() > end:
+            raise AssertionError("timed out waiting for process %d to exit" % pid)
+        time.sleep(0.01)
