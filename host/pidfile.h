@@ -10,7 +10,8 @@
 //   - When another process holds the lock: null with errno EEXIST, and *pidptr
 //     (when given) holds the pid recorded in the file, or -1 when it stays
 //     empty (a supervised child pidfile between restarts is locked and empty).
-//   - Other failures: null with errno set.
+//   - Other failures: null with errno set (EINVAL for a FIFO or device,
+//     EISDIR for a directory, EAGAIN when the file keeps being swapped).
 // Every descriptor behind a handle is close-on-exec.
 //
 // pidfile_write truncates the file and writes the caller's pid and a newline
@@ -20,6 +21,7 @@
 // pidfile_remove unlinks the file that was opened, found through a descriptor
 // of its directory so a later chdir does not matter, and only when the path
 // still names that same file; then releases the lock and frees the handle.
+// It returns 0 also when the path no longer names that file.
 // pidfile_close releases the lock and frees the handle without unlinking.
 // Both accept null and then do nothing (errno may change).
 //
