@@ -124,10 +124,17 @@ class ProcwardTestCase(unittest.TestCase):
 
     def start_supervisor(self, *args, **kw):
         """Runs procward with a supervisor pidfile and returns the
-        supervisor's pid once it is recorded."""
+        supervisor's pid. In a subreaper the supervisor is found as the new
+        child it becomes, so a short run that has already removed its pidfile
+        is found as well."""
         pidfile = self.path("supervisor.pid")
+        known = children_of_this_process() if SUBREAPER else set()
         result = self.procward("-P", pidfile, *args, **kw)
         self.assertEqual(result.returncode, 0, result.stderr)
+        if SUBREAPER:
+            (pid,) = wait_for(lambda: {pid for pid in children_of_this_process() - known if comm(pid) == "procward"},
+                              what="the supervisor")
+            return pid
         return wait_for(lambda: read_pid(pidfile), what="supervisor pidfile")
 
     def _marked_processes(self):
@@ -166,15 +173,41 @@ class ProcwardTestCase(unittest.TestCase):
 
 
 PR_SET_CHILD_SUBREAPER = 36
+SUBREAPER = False
 
 
 def become_subreaper():
     """Makes orphaned descendants, the detached supervisor among them, this
     process's children, so that their exit statuses can be collected."""
     import ctypes
+    global SUBREAPER
     libc = ctypes.CDLL(None, use_errno=True)
     if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
         raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+    SUBREAPER = True
+
+
+def comm(pid):
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().strip()
+    except OSError:
+        return None
+
+
+def children_of_this_process():
+    """Pids whose parent is this process, zombies included."""
+    me = str(os.getpid())
+    found = set()
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                with open("/proc/%s/stat" % name) as f:
+                    if f.read().rsplit(")", 1)[1].split()[1] == me:
+                        found.add(int(name))
+            except (OSError, IndexError):
+                pass
+    return found
 
 
 def wait_exit(pid, timeout=DEADLINE):

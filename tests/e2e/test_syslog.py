@@ -1,0 +1,299 @@
+"""Output sent to syslog, through the built binary. Each test runs in a
+forked process inside a private mount namespace whose /dev is a tmpfs
+holding the real null, zero, ... devices and a datagram socket of the test's
+own at /dev/log, so glibc's syslog() reaches the test and no system log."""
+
+import ctypes
+import errno
+import json
+import os
+import re
+import select
+import signal
+import socket
+import stat
+import traceback
+import unittest
+
+from support import DEADLINE, ProcwardTestCase, alive, read_file, read_pid, wait_for
+
+CLONE_NEWNS = 0x00020000
+MS_BIND = 4096
+MS_REC = 16384
+MS_PRIVATE = 1 << 18
+MNT_DETACH = 2
+
+# daemon() insists on the real /dev/null character device.
+DEVICES = ("null", "zero", "full", "random", "urandom", "tty")
+LINKS = {"fd": "/proc/self/fd", "stdin": "/proc/self/fd/0", "stdout": "/proc/self/fd/1",
+         "stderr": "/proc/self/fd/2"}
+
+# glibc: "<PRI>Mmm dd hh:mm:ss TAG[PID]: MESSAGE", the message as given.
+DATAGRAM = re.compile(rb"<(\d+)>[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d ([^\[]*)\[(\d+)\]: (.*)\Z", re.DOTALL)
+
+libc = ctypes.CDLL(None, use_errno=True)
+libc.mount.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_ulong, ctypes.c_char_p]
+libc.umount2.argtypes = [ctypes.c_char_p, ctypes.c_int]
+
+
+class NamespaceUnavailable(Exception):
+    pass
+
+
+def checked(result, what):
+    if result != 0:
+        code = ctypes.get_errno()
+        raise OSError(code, "%s: %s" % (what, os.strerror(code)))
+
+
+def mount(source, target, fstype, flags, data=None):
+    encode = lambda s: s.encode() if s is not None else None
+    checked(libc.mount(encode(source), encode(target), encode(fstype), flags, encode(data)), "mount " + target)
+
+
+def private_dev(scratch):
+    """Unshares the mount namespace and covers /dev with a tmpfs that holds
+    the real devices again, bound from a view of the old /dev kept at scratch."""
+    if libc.unshare(CLONE_NEWNS) != 0:
+        code = ctypes.get_errno()
+        raise NamespaceUnavailable("unshare(CLONE_NEWNS): " + os.strerror(code))
+    mount(None, "/", None, MS_REC | MS_PRIVATE)
+    os.mkdir(scratch)
+    mount("/dev", scratch, None, MS_BIND)
+    mount("tmpfs", "/dev", "tmpfs", 0, "mode=755")
+    for name in DEVICES:
+        if os.path.exists(os.path.join(scratch, name)):
+            open("/dev/" + name, "w").close()
+            mount(os.path.join(scratch, name), "/dev/" + name, None, MS_BIND)
+    for name, target in LINKS.items():
+        os.symlink(target, "/dev/" + name)
+    checked(libc.umount2(scratch.encode(), MNT_DETACH), "umount " + scratch)
+
+
+def parse_datagram(data):
+    match = DATAGRAM.match(data)
+    if match is None:
+        raise AssertionError("not a syslog datagram: %r" % data)
+    priority, tag, pid, message = match.groups()
+    return int(priority), tag.decode(), int(pid), message
+
+
+class Syslog(ProcwardTestCase):
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("a private mount namespace with its own /dev/log needs root")
+        super().setUp()
+        self.supervised = 0
+
+    def in_namespace(self, scenario):
+        """Runs scenario(listener) in a forked process inside a private mount
+        namespace, listener being the socket bound at its /dev/log; returns
+        what the scenario returned, passed back as JSON."""
+        rd, wr = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            status = 0
+            try:
+                os.close(rd)
+                try:
+                    private_dev(self.path("realdev"))
+                    listener = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+                    listener.bind("/dev/log")
+                    outcome = {"result": scenario(listener)}
+                except NamespaceUnavailable as e:
+                    outcome = {"skip": str(e)}
+                except BaseException:
+                    outcome = {"error": traceback.format_exc()}
+                with os.fdopen(wr, "w") as f:
+                    json.dump(outcome, f)
+            except BaseException:
+                status = 1
+            finally:
+                os._exit(status)
+
+        os.close(wr)
+        data = b""
+        try:
+            # The scenario's own waits are bounded; this only keeps a stuck
+            # one from hanging the suite.
+            while True:
+                ready, _, _ = select.select([rd], [], [], DEADLINE * 8)
+                if not ready:
+                    os.kill(pid, signal.SIGKILL)
+                    self.fail("the namespace scenario did not finish")
+                chunk = os.read(rd, 65536)
+                if not chunk:
+                    break
+                data += chunk
+        finally:
+            os.close(rd)
+            os.waitpid(pid, 0)
+        outcome = json.loads(data) if data else {"error": "the namespace process reported nothing"}
+        if "skip" in outcome:
+            self.skipTest("no private mount namespace: " + outcome["skip"])
+        if "error" in outcome:
+            self.fail("in the namespace:\n" + outcome["error"])
+        return outcome["result"]
+
+    # The pieces below run inside the namespace.
+
+    def start(self, args, script):
+        """procward -P PIDFILE ARGS sh -c SCRIPT, the script held at its start
+        until release(): a quick child would let the supervisor end, pidfile
+        and all, before its pid could be read. "$1" in the script is the gate,
+        to be read again where the script must wait for the test."""
+        self.supervised += 1
+        run = {"pidfile": self.path("supervisor.%d.pid" % self.supervised),
+               "gate": self.path("gate.%d" % self.supervised),
+               "stdout": self.path("stdout.%d" % self.supervised)}
+        os.mkfifo(run["gate"])
+        with open(run["stdout"], "wb") as out:
+            result = self.procward("-P", run["pidfile"], *args, "sh", "-c", 'read go < "$1"; ' + script, "sh",
+                                   run["gate"], stdout=out)
+        if result.returncode != 0:
+            raise AssertionError("procward %s: status %d, %r" % (args, result.returncode, result.stderr))
+        run["pid"] = wait_for(lambda: read_pid(run["pidfile"]), what="supervisor pidfile")
+        return run
+
+    def release(self, run):
+        """Lets the script past its next read of the gate."""
+        def open_writer():
+            try:
+                return os.open(run["gate"], os.O_WRONLY | os.O_NONBLOCK)
+            except OSError as e:
+                if e.errno == errno.ENXIO:
+                    return None
+                raise
+        fd = wait_for(open_writer, what="the command to wait at its gate")
+        os.write(fd, b"\n")
+        os.close(fd)
+
+    def receive(self, listener, count):
+        """Waits for the first COUNT datagrams."""
+        got = []
+        listener.settimeout(0.05)
+
+        def more():
+            try:
+                got.append(listener.recv(65536))
+            except socket.timeout:
+                pass
+            return len(got) >= count
+        wait_for(more, interval=0, what="%d syslog messages" % count)
+        return got
+
+    def finish(self, listener, run):
+        """Waits for the supervisor to end with its command, then returns
+        every datagram that arrived, and procward's standard output."""
+        got = []
+        listener.settimeout(0.05)
+
+        def ended():
+            try:
+                got.append(listener.recv(65536))
+            except socket.timeout:
+                pass
+            return not os.path.exists(run["pidfile"]) and not alive(run["pid"])
+        wait_for(ended, interval=0, what="the supervisor to end")
+        # Its last messages were queued before it ended.
+        listener.setblocking(False)
+        while True:
+            try:
+                got.append(listener.recv(65536))
+            except BlockingIOError:
+                break
+        return got, read_file(run["stdout"])
+
+    def supervise(self, listener, args, script):
+        run = self.start(args, script)
+        sockets = self.sockets_of(run["pid"])
+        self.release(run)
+        got, stdout = self.finish(listener, run)
+        return {"pid": run["pid"], "datagrams": [d.decode("latin-1") for d in got],
+                "stdout": stdout.decode("latin-1"), "sockets": sockets}
+
+    @staticmethod
+    def sockets_of(pid):
+        count = 0
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                if stat.S_ISSOCK(os.stat("/proc/%d/fd/%s" % (pid, fd)).st_mode):
+                    count += 1
+            except FileNotFoundError:
+                pass
+        return count
+
+    # The tests.
+
+    def assert_messages(self, run, priority, tag, messages):
+        parsed = [parse_datagram(d.encode("latin-1")) for d in run["datagrams"]]
+        self.assertEqual([p[3] for p in parsed], messages)
+        for got_priority, got_tag, got_pid, _ in parsed:
+            self.assertEqual(got_priority, priority)
+            self.assertEqual(got_tag, tag)
+            self.assertEqual(got_pid, run["pid"], "the supervisor sends the messages")
+        self.assertEqual(run["stdout"], "", "with syslog in use, standard output is left alone")
+
+    def test_priority_and_tag(self):
+        cases = [
+            (["-S"], (3 << 3) | 5, "procward"),
+            (["-T", "mytag"], (3 << 3) | 5, "mytag"),
+            (["-l", "local3", "-s", "err"], (19 << 3) | 3, "procward"),
+            (["-l", "mark"], 192 | 5, "procward"),
+            (["-s", "debug"], (3 << 3) | 7, "procward"),
+            (["--syslog-facility", "local7", "--syslog-priority", "warning", "--syslog-tag", "long.tag"],
+             (23 << 3) | 4, "long.tag"),
+        ]
+        runs = self.in_namespace(
+            lambda listener: [self.supervise(listener, args, "printf 'hello\\n'") for args, _, _ in cases])
+        for (args, priority, tag), run in zip(cases, runs):
+            with self.subTest(args=args):
+                self.assert_messages(run, priority, tag, [b"hello\n"])
+
+    def test_lines_of_one_read_are_one_message(self):
+        cases = [
+            ("printf 'a\\nb\\nc\\n'", [b"a\nb\nc\n"]),
+            ("printf '100%%s %%d\\n'", [b"100%s %d\n"]),
+            ("printf 'whole\\ntail'", [b"whole\n", b"tail"]),
+            ("printf 'no newline at all'", [b"no newline at all"]),
+        ]
+        runs = self.in_namespace(lambda listener: [self.supervise(listener, ["-S"], script) for script, _ in cases])
+        for (script, messages), run in zip(cases, runs):
+            with self.subTest(script=script):
+                self.assert_messages(run, 29, "procward", messages)
+
+    def test_separate_reads_are_separate_messages_in_syslog_and_file(self):
+        out = self.path("out.log")
+
+        def scenario(listener):
+            results = []
+            for args in (["-S"], ["-S", "-o", out]):
+                run = self.start(args, 'printf "one\\n"; read go < "$1"; printf "two\\nend"')
+                self.release(run)
+                first = self.receive(listener, 1)
+                self.release(run)
+                got, stdout = self.finish(listener, run)
+                results.append({"pid": run["pid"], "datagrams": [d.decode("latin-1") for d in first + got],
+                                "stdout": stdout.decode("latin-1")})
+            return results
+
+        syslog_only, with_file = self.in_namespace(scenario)
+        for run in (syslog_only, with_file):
+            self.assert_messages(run, 29, "procward", [b"one\n", b"two\n", b"end"])
+        self.assertEqual(read_file(out), b"one\ntwo\nend")
+
+    def test_none_priority_sends_nothing(self):
+        out = self.path("out.log")
+        quiet, with_file = self.in_namespace(lambda listener: [
+            self.supervise(listener, ["-s", "none"], "printf 'quiet\\n'"),
+            self.supervise(listener, ["-s", "none", "-o", out], "printf 'one\\n'; printf 'two\\nend'"),
+        ])
+        for run in (quiet, with_file):
+            self.assertEqual(run["datagrams"], [])
+            self.assertEqual(run["stdout"], "", "syslog is still in use: standard output is left alone")
+            self.assertGreaterEqual(run["sockets"], 1, "the syslog connection is opened all the same")
+        self.assertEqual(read_file(out), b"one\ntwo\nend")
+
+
+if __name__ == "__main__":
+    unittest.main()
