@@ -1,0 +1,103 @@
+"""Restarts and the wait between them, through the built binary."""
+
+import os
+import signal
+import time
+import unittest
+
+from support import ProcwardTestCase, alive, become_subreaper, read_file, read_pid, wait_exit, wait_for
+
+
+def setUpModule():
+    become_subreaper()
+
+
+def stamps(path):
+    data = read_file(path) or b""
+    return [float(line) for line in data.split()]
+
+
+STAMP = 'date +%s.%N >> "$0"'
+
+
+class Restart(ProcwardTestCase):
+    def test_restart_count_bounds_the_runs(self):
+        out = self.path("stamps")
+        supervisor = self.start_supervisor("-r", "-C", "2", "sh", "-c", STAMP, out)
+        self.assertEqual(wait_exit(supervisor, timeout=30), 1)
+        ended = time.time()
+        runs = stamps(out)
+        self.assertEqual(len(runs), 3, "-C 2: the first run and two restarts")
+        for earlier, later in zip(runs, runs[1:]):
+            self.assertGreaterEqual(later - earlier, 1.0)
+        self.assertGreaterEqual(ended - runs[-1], 0.95, "one more delay after the last run")
+        self.assertFalse(os.path.exists(self.path("supervisor.pid")))
+
+    def test_count_zero_runs_once(self):
+        out = self.path("stamps")
+        supervisor = self.start_supervisor("-r", "-C", "0", "sh", "-c", STAMP, out)
+        self.assertEqual(wait_exit(supervisor, timeout=30), 1)
+        self.assertEqual(len(stamps(out)), 1)
+
+    def test_count_without_restart_ends_after_the_first_run(self):
+        out = self.path("stamps")
+        supervisor = self.start_supervisor("-C", "3", "sh", "-c", STAMP, out)
+        self.assertEqual(wait_exit(supervisor), 1)
+        self.assertEqual(len(stamps(out)), 1)
+
+    def test_delay_is_never_cut_short(self):
+        out = self.path("stamps")
+        supervisor = self.start_supervisor("-R", "2", "-C", "1", "sh", "-c", STAMP, out)
+        self.assertEqual(wait_exit(supervisor, timeout=30), 1)
+        first, second = stamps(out)
+        self.assertGreaterEqual(second - first, 2.0)
+        self.assertLess(second - first, 8.0)
+
+    def test_child_pidfile_is_empty_while_waiting_and_sigterm_ends_the_wait(self):
+        out = self.path("stamps")
+        child_pidfile = self.path("child.pid")
+        supervisor = self.start_supervisor("-R", "60", "-p", child_pidfile, "sh", "-c", STAMP, out)
+        wait_for(lambda: stamps(out), what="the first run")
+        wait_for(lambda: read_file(child_pidfile) == b"", what="the emptied child pidfile")
+        self.assertEqual(read_pid(self.path("supervisor.pid")), supervisor)
+        started = time.monotonic()
+        os.kill(supervisor, signal.SIGTERM)
+        self.assertEqual(wait_exit(supervisor), 1)
+        self.assertLess(time.monotonic() - started, 5, "SIGTERM does not wait for the timer")
+        self.assertFalse(os.path.exists(child_pidfile))
+        self.assertFalse(os.path.exists(self.path("supervisor.pid")))
+        self.assertEqual(len(stamps(out)), 1)
+
+    def test_sighup_and_sigchld_during_the_wait(self):
+        out = self.path("out.log")
+        child_pidfile = self.path("child.pid")
+        supervisor = self.start_supervisor("-H", "-R", "60", "-p", child_pidfile, "-o", out, "sh", "-c", "echo run")
+        wait_for(lambda: read_file(out) == b"run\n")
+        wait_for(lambda: read_file(child_pidfile) == b"", what="the end of the cycle")
+        for _ in range(3):
+            os.rename(out, out + ".old")
+            os.kill(supervisor, signal.SIGHUP)
+            wait_for(lambda: os.path.exists(out), what="the reopened file")
+        os.kill(supervisor, signal.SIGCHLD)
+        time.sleep(0.2)
+        self.assertTrue(alive(supervisor))
+        self.assertEqual(read_file(out), b"", "no restart before the delay")
+        os.kill(supervisor, signal.SIGTERM)
+        self.assertEqual(wait_exit(supervisor), 1)
+
+    def test_stop_during_a_cycle_ends_without_a_delay(self):
+        out = self.path("out")
+        child_pidfile = self.path("child.pid")
+        supervisor = self.start_supervisor("-R", "60", "-p", child_pidfile, "-o", out, "sh", "-c",
+                                           "echo up; exec sleep 60")
+        wait_for(lambda: read_file(out) == b"up\n")
+        child = wait_for(lambda: read_pid(child_pidfile))
+        started = time.monotonic()
+        os.kill(supervisor, signal.SIGTERM)
+        self.assertEqual(wait_exit(supervisor), 1)
+        self.assertLess(time.monotonic() - started, 5)
+        self.assertFalse(alive(child))
+
+
+if __name__ == "__main__":
+    unittest.main()
