@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -35,9 +36,10 @@ struct Parsed {
 
 supervisor_state parse(std::vector<std::string> args)
 {
-    Parsed p(std::move(args));
-    p.parse();
-    return p.state;
+    static std::deque<Parsed> kept; // the record points into their words
+    kept.emplace_back(std::move(args));
+    kept.back().parse();
+    return kept.back().state;
 }
 
 void parse_and_die(std::vector<std::string> args)
