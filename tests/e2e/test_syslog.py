@@ -54,10 +54,13 @@ def mount(source, target, fstype, flags, data=None):
 def private_dev(scratch):
     """Unshares the mount namespace and covers /dev with a tmpfs that holds
     the real devices again, bound from a view of the old /dev kept at scratch."""
-    if libc.unshare(CLONE_NEWNS) != 0:
-        code = ctypes.get_errno()
-        raise NamespaceUnavailable("unshare(CLONE_NEWNS): " + os.strerror(code))
-    mount(None, "/", None, MS_REC | MS_PRIVATE)
+    try:
+        checked(libc.unshare(CLONE_NEWNS), "unshare(CLONE_NEWNS)")
+        mount(None, "/", None, MS_REC | MS_PRIVATE)
+    except OSError as e:
+        if e.errno in (errno.EPERM, errno.EACCES, errno.EINVAL):
+            raise NamespaceUnavailable(str(e))
+        raise
     os.mkdir(scratch)
     mount("/dev", scratch, None, MS_BIND)
     mount("tmpfs", "/dev", "tmpfs", 0, "mode=755")
@@ -140,61 +143,61 @@ class Syslog(ProcwardTestCase):
     def start(self, args, script):
         """procward -P PIDFILE ARGS sh -c SCRIPT, the script held at its start
         until release(): a quick child would let the supervisor end, pidfile
-        and all, before its pid could be read. "$1" in the script is the gate,
-        to be read again where the script must wait for the test."""
+        and all, before its pid could be read. Reading "$1" in the script
+        waits for the second release(). Each wait has a FIFO of its own: a
+        writer still closing would let a second read of the same one through."""
         self.supervised += 1
         run = {"pidfile": self.path("supervisor.%d.pid" % self.supervised),
-               "gate": self.path("gate.%d" % self.supervised),
+               "gates": [self.path("gate.%d.%d" % (self.supervised, step)) for step in (0, 1)],
                "stdout": self.path("stdout.%d" % self.supervised)}
-        os.mkfifo(run["gate"])
+        for gate in run["gates"]:
+            os.mkfifo(gate)
         with open(run["stdout"], "wb") as out:
-            result = self.procward("-P", run["pidfile"], *args, "sh", "-c", 'read go < "$1"; ' + script, "sh",
-                                   run["gate"], stdout=out)
+            result = self.procward("-P", run["pidfile"], *args, "sh", "-c", 'read go < "$0"; ' + script,
+                                   *run["gates"], stdout=out)
         if result.returncode != 0:
             raise AssertionError("procward %s: status %d, %r" % (args, result.returncode, result.stderr))
         run["pid"] = wait_for(lambda: read_pid(run["pidfile"]), what="supervisor pidfile")
         return run
 
-    def release(self, run):
-        """Lets the script past its next read of the gate."""
+    def release(self, run, step=0):
+        """Lets the script past its wait number STEP."""
         def open_writer():
             try:
-                return os.open(run["gate"], os.O_WRONLY | os.O_NONBLOCK)
+                return [os.open(run["gates"][step], os.O_WRONLY | os.O_NONBLOCK)]
             except OSError as e:
                 if e.errno == errno.ENXIO:
                     return None
                 raise
-        fd = wait_for(open_writer, what="the command to wait at its gate")
+        (fd,) = wait_for(open_writer, what="the command to wait at its gate")
         os.write(fd, b"\n")
         os.close(fd)
 
-    def receive(self, listener, count):
-        """Waits for the first COUNT datagrams."""
-        got = []
+    @staticmethod
+    def receive(listener, got, until):
+        """Gathers datagrams into got until until() holds."""
         listener.settimeout(0.05)
 
-        def more():
+        def done():
             try:
                 got.append(listener.recv(65536))
             except socket.timeout:
                 pass
-            return len(got) >= count
-        wait_for(more, interval=0, what="%d syslog messages" % count)
-        return got
+            return until()
+        wait_for(done, interval=0, what="syslog messages or the supervisor's end")
 
-    def finish(self, listener, run):
-        """Waits for the supervisor to end with its command, then returns
-        every datagram that arrived, and procward's standard output."""
+    def supervise(self, listener, args, script, gated=False):
+        """Runs the script under procward until the supervisor ends with it;
+        gated, the script's wait on "$1" is released once a first message has
+        arrived. Returns what the supervisor sent and wrote."""
+        run = self.start(args, script)
+        sockets = self.sockets_of(run["pid"])
         got = []
-        listener.settimeout(0.05)
-
-        def ended():
-            try:
-                got.append(listener.recv(65536))
-            except socket.timeout:
-                pass
-            return not os.path.exists(run["pidfile"]) and not alive(run["pid"])
-        wait_for(ended, interval=0, what="the supervisor to end")
+        self.release(run)
+        if gated:
+            self.receive(listener, got, lambda: got)
+            self.release(run, 1)
+        self.receive(listener, got, lambda: not os.path.exists(run["pidfile"]) and not alive(run["pid"]))
         # Its last messages were queued before it ended.
         listener.setblocking(False)
         while True:
@@ -202,15 +205,8 @@ class Syslog(ProcwardTestCase):
                 got.append(listener.recv(65536))
             except BlockingIOError:
                 break
-        return got, read_file(run["stdout"])
-
-    def supervise(self, listener, args, script):
-        run = self.start(args, script)
-        sockets = self.sockets_of(run["pid"])
-        self.release(run)
-        got, stdout = self.finish(listener, run)
         return {"pid": run["pid"], "datagrams": [d.decode("latin-1") for d in got],
-                "stdout": stdout.decode("latin-1"), "sockets": sockets}
+                "stdout": read_file(run["stdout"]).decode("latin-1"), "sockets": sockets}
 
     @staticmethod
     def sockets_of(pid):
@@ -264,21 +260,10 @@ class Syslog(ProcwardTestCase):
 
     def test_separate_reads_are_separate_messages_in_syslog_and_file(self):
         out = self.path("out.log")
-
-        def scenario(listener):
-            results = []
-            for args in (["-S"], ["-S", "-o", out]):
-                run = self.start(args, 'printf "one\\n"; read go < "$1"; printf "two\\nend"')
-                self.release(run)
-                first = self.receive(listener, 1)
-                self.release(run)
-                got, stdout = self.finish(listener, run)
-                results.append({"pid": run["pid"], "datagrams": [d.decode("latin-1") for d in first + got],
-                                "stdout": stdout.decode("latin-1")})
-            return results
-
-        syslog_only, with_file = self.in_namespace(scenario)
-        for run in (syslog_only, with_file):
+        script = 'printf "one\\n"; read go < "$1"; printf "two\\nend"'
+        runs = self.in_namespace(lambda listener: [
+            self.supervise(listener, args, script, gated=True) for args in (["-S"], ["-S", "-o", out])])
+        for run in runs:
             self.assert_messages(run, 29, "procward", [b"one\n", b"two\n", b"end"])
         self.assertEqual(read_file(out), b"one\ntwo\nend")
 
