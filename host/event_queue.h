@@ -1,34 +1,47 @@
 // A kernel event queue in the manner of kqueue(2), built on epoll, signalfd
-// and timerfd.
+// and timerfd, for a single-threaded program.
 //
-// kqueuex(KQUEUE_CLOEXEC) creates a queue and returns its descriptor (an
-// epoll descriptor); every descriptor the queue creates is close-on-exec.
-// Release it with close(); a process holds at most KQUEUE_MAX queues.
+// kqueuex(flags) creates a queue and returns its descriptor (an epoll
+// descriptor), close-on-exec with KQUEUE_CLOEXEC; the descriptors the queue
+// makes for itself always are. Release it with close(); a process holds at
+// most KQUEUE_MAX queues, and a closed queue's own descriptors are released
+// by the next kqueuex. A queue number closed and reused fails with EBADF
+// (checked on each call with changes, and when a wait proves it foreign).
 //
 // kevent(kq, changes, nchanges, events, nevents, timeout) applies the changes
 // in order, then waits for up to `nevents` events (none when nevents is 0).
 // A null timeout waits without limit. Returns the number of events, 0 on
-// timeout, or -1 with errno (EINTR when the wait was interrupted). A failed
-// change returns -1 with errno, or, when there is room in `events`, is
-// reported there with EV_ERROR and the errno in `data`.
+// timeout, or -1 with errno (EINTR when the wait was interrupted; it is not
+// resumed). A failed change returns -1 with errno, or, when there is room in
+// `events`, is reported there with EV_ERROR and the errno in `data` and the
+// other changes are still applied; kevent then returns without waiting.
 //
 // Filters:
-//   EVFILT_READ   ident is a descriptor (a pipe). data: bytes readable
-//                 (FIONREAD). With EV_CLEAR, reported again only on new data
-//                 or when the last writer closes; that end of file comes once,
-//                 with EV_EOF and data 0. Closing the descriptor drops the
-//                 registration, even where a forked copy keeps the file open.
+//   EVFILT_READ   ident is a descriptor (a pipe), at most 16 per queue
+//                 (ENOMEM). data: bytes readable (FIONREAD). With EV_CLEAR,
+//                 reported again only on new data or when the last writer
+//                 closes; bytes left then are offered until read, and the end
+//                 of file comes once, with EV_EOF and data 0. Without
+//                 EV_CLEAR, reported while readable. Closing the descriptor
+//                 drops the registration, even where a forked copy keeps the
+//                 file open and epoll still watches it under the number.
+//                 Hazard: until a reused number is registered, a data event of
+//                 the closed file may still name it, if it has bytes.
 //   EVFILT_SIGNAL ident is a signal number. Each arrival is reported, also
-//                 while the signal is ignored or at its default action;
-//                 arrivals between waits merge, data counts them. The queue
-//                 blocks the signals it watches (they are read from a
-//                 signalfd), so a program must give its children back the
-//                 mask they should start with.
-//   EVFILT_TIMER  ident is the caller's number. With NOTE_SECONDS, data counts
-//                 seconds (otherwise milliseconds) on the monotonic clock.
-//                 With EV_ONESHOT it fires once and is gone.
-// EV_DELETE removes a registration. One event is handed out per slot; a busy
-// pipe does not starve signals or timers.
+//                 while the signal is ignored or at its default action, and
+//                 one pending before the registration; arrivals between waits
+//                 merge, data counts them. The queue blocks the signals it
+//                 watches (they are read from a signalfd), EV_DELETE leaves
+//                 them blocked, so a program must give its children back the
+//                 mask they should start with. Two queues watching a signal
+//                 share its arrivals.
+//   EVFILT_TIMER  ident is the caller's number, at most 4 per queue. With
+//                 NOTE_SECONDS, data counts seconds (otherwise milliseconds)
+//                 on the monotonic clock, never early. With EV_ONESHOT it
+//                 fires once and is gone, otherwise it repeats and data counts
+//                 expirations. Adding an existing ident re-arms it.
+// EV_DELETE removes a registration (ENOENT if none). One event is handed out
+// per slot, signals and timers first: a busy pipe does not starve them.
 #pragma once
 
 #include <cstdint>

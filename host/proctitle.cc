@@ -86,19 +86,19 @@ void setproctitle_init(int argc, char **argv, char **envp)
 
 void setproctitle(const char *fmt, ...)
 {
-    if (!area)
+    if (!area || area_len <= PREFIX_LEN)
         return;
 
-    char title[TITLE_MAX];
-    memcpy(title, PREFIX, PREFIX_LEN);
+    // Formatted in place: the area is procward's own since the strings
+    // moved, and a buffer on the stack would cost the supervisor a page.
+    size_t cap = area_len < TITLE_MAX ? area_len : TITLE_MAX;
+    memcpy(area, PREFIX, PREFIX_LEN);
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(title + PREFIX_LEN, sizeof title - PREFIX_LEN, fmt, ap);
+    vsnprintf(area + PREFIX_LEN, cap - PREFIX_LEN, fmt, ap);
     va_end(ap);
 
-    size_t cap = area_len < sizeof title ? area_len : sizeof title;
-    size_t len = strnlen(title, cap - 1);
-    memcpy(area, title, len);
+    size_t len = strnlen(area, cap - 1);
     memset(area + len, 0, area_len - len);
     // With a NUL as the last byte of the arguments the kernel shows all of
     // them, padding included; with anything else it stops at the first NUL,

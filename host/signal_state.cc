@@ -5,24 +5,27 @@
 namespace {
 
 sigset_t saved_mask;
-struct sigaction saved_actions[NSIG];
-bool saved;
+int saved_signals[SIGNAL_STATE_MAX];
+struct sigaction saved_actions[SIGNAL_STATE_MAX];
+int saved_count = -1;
 
 } // namespace
 
-void signal_state_save()
+void signal_state_save(const int *signals)
 {
     sigprocmask(SIG_SETMASK, nullptr, &saved_mask);
-    for (int sig = 1; sig < NSIG; sig++)
-        sigaction(sig, nullptr, &saved_actions[sig]);
-    saved = true;
+    saved_count = 0;
+    for (; signals && *signals && saved_count < SIGNAL_STATE_MAX; signals++, saved_count++) {
+        saved_signals[saved_count] = *signals;
+        sigaction(*signals, nullptr, &saved_actions[saved_count]);
+    }
 }
 
-void signal_state_restore(const int *signals)
+void signal_state_restore()
 {
-    if (!saved)
+    if (saved_count < 0)
         return;
-    for (; signals && *signals; signals++)
-        sigaction(*signals, &saved_actions[*signals], nullptr);
+    for (int i = 0; i < saved_count; i++)
+        sigaction(saved_signals[i], &saved_actions[i], nullptr);
     sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
 }

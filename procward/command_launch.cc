@@ -12,14 +12,6 @@
 
 #include <cstdlib>
 
-namespace {
-
-// Dispositions the command gets back from procward's start rather than the
-// ones the supervisor needs for itself.
-constexpr int INHERITED_DISPOSITIONS[] = {SIGPIPE, SIGCHLD, 0};
-
-} // namespace
-
 void exec_command(struct supervisor_state *state)
 {
     // Written before any user switch, while we still have the rights of
@@ -47,7 +39,7 @@ void exec_command(struct supervisor_state *state)
     // procward blocks SIGTERM from its start so that an early stop is kept
     // pending rather than lost; giving back the starting mask after SIGTERM
     // is at its default makes such a stop end the command at once.
-    signal_state_restore(INHERITED_DISPOSITIONS);
+    signal_state_restore();
 
     execvp(state->command_argv[0], state->command_argv);
     err(STATUS_FAILURE, "%s", state->command_argv[0]);

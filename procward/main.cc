@@ -12,6 +12,10 @@
 
 namespace {
 
+// The supervisor changes these for itself; the command gets back the
+// dispositions procward was started with.
+constexpr int INHERITED_DISPOSITIONS[] = {SIGPIPE, SIGCHLD, 0};
+
 // Started with 0, 1 or 2 closed, the output file, a pidfile or the syslog
 // socket would take that number, and daemon() would then put /dev/null over
 // it: output lost, lock lost.
@@ -36,7 +40,7 @@ int main(int argc, char **argv, char **envp)
     // Moves the argument strings before anything keeps pointers into them.
     setproctitle_init(argc, argv, envp);
 
-    signal_state_save();
+    signal_state_save(INHERITED_DISPOSITIONS);
     // Blocked before being ignored: Linux discards a signal that is ignored
     // and not blocked, and a stop sent in the first milliseconds must stay
     // pending for the event queue, or for the command, which gets the

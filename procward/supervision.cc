@@ -48,18 +48,42 @@ void next_event(struct supervisor_state *state, struct kevent *event)
         errx(STATUS_FAILURE, "Event error: %s", strerror(static_cast<int>(event->data)));
 }
 
+// Rounds of reading what the pipe holds after the reported bytes, before the
+// queue is asked again. A writer in the middle of a large write() adds bytes
+// that are reported only when its call ends; going back to the queue after
+// each report would make reader and writer take turns. Bounded, so that
+// signals are still taken while the child floods the pipe.
+constexpr int MORE_ROUNDS = 8;
+
 // The read registration is edge-triggered: bytes it reported and left in the
 // pipe would be reported again only when the child writes again, which may
 // be never. So read all of them, one listen_child per read. Each read asks
 // for the free space of line_buf and a pipe hands out all it holds up to
 // that, so while more is reported than asked, exactly the asked bytes came.
-void relay_reported(struct supervisor_state *state, int64_t reported)
+// False when the pipe reached its end or failed.
+bool relay_reported(struct supervisor_state *state, int64_t reported)
 {
     while (reported > 0) {
         int64_t asked = static_cast<int64_t>(LBUF_SIZE - 1 - state->pos);
         if (!listen_child(state))
-            return;
+            return false;
         reported -= asked;
+    }
+    return true;
+}
+
+int64_t bytes_held(const struct supervisor_state *state)
+{
+    int held = 0;
+    return ioctl(state->pipe_rd, FIONREAD, &held) == 0 ? held : 0;
+}
+
+void relay_read_event(struct supervisor_state *state, int64_t reported)
+{
+    for (int round = 0; relay_reported(state, reported) && round < MORE_ROUNDS; round++) {
+        reported = bytes_held(state);
+        if (reported == 0)
+            return;
     }
 }
 
@@ -67,9 +91,7 @@ void relay_reported(struct supervisor_state *state, int64_t reported)
 // pipe holds now and emit a partial line as at end of file.
 void relay_remaining(struct supervisor_state *state)
 {
-    int held = 0;
-    if (ioctl(state->pipe_rd, FIONREAD, &held) == 0)
-        relay_reported(state, held);
+    relay_reported(state, bytes_held(state));
     if (state->pos > 0) {
         do_output(state->line_buf, state->pos, state);
         state->pos = 0;
@@ -211,7 +233,7 @@ void procward_eventloop(struct supervisor_state *state)
         switch (event.filter) {
         case EVFILT_READ:
             if (event.data > 0)
-                relay_reported(state, event.data);
+                relay_read_event(state, event.data);
             break;
         case EVFILT_SIGNAL:
             handle_signal(state, &event);

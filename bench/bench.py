@@ -1,0 +1,504 @@
+#!/usr/bin/env python3
+"""procward's benchmarks, run by hand: bench.py [--build DIR] relay|idle|memory|restart|startup|all
+
+Each subcommand prints its figures; see bench/README.md for what they mean.
+The driver is a child subreaper, so every supervisor procward detaches is
+reparented to it: it can wait for a supervisor's exit exactly and collect
+whatever is left, and it stops every supervisor it started before it ends.
+"""
+import argparse
+import ctypes
+import os
+import shutil
+import signal
+import statistics
+import sys
+import tempfile
+import time
+
+PR_SET_CHILD_SUBREAPER = 36
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+started_supervisors = set()
+
+
+def become_subreaper():
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        sys.exit("prctl(PR_SET_CHILD_SUBREAPER): %s" % os.strerror(ctypes.get_errno()))
+
+
+class Build:
+    def __init__(self, root):
+        self.root = os.path.abspath(root)
+        self.procward = os.path.join(self.root, "procward")
+        missing = [p for p in [self.procward] + [self.bench(n) for n in
+                   ("line_producer", "least_relay", "relay_loop", "idle_c", "bare_daemon", "spawn_timer")]
+                   if not os.access(p, os.X_OK)]
+        if missing:
+            sys.exit("not built: %s (cmake --build %s)" % (", ".join(missing), self.root))
+
+    def bench(self, name):
+        return os.path.join(self.root, "bench", "bench_" + name)
+
+
+def spawn(argv, stdin=None, stdout=None, stderr=None, cwd=None):
+    """posix_spawn with the given descriptors as 0, 1, 2 (/dev/null where None)."""
+    null = os.open(os.devnull, os.O_RDWR)
+    actions = [(os.POSIX_SPAWN_DUP2, null if fd is None else fd, target)
+               for fd, target in ((stdin, 0), (stdout, 1), (stderr, 2))]
+    old_cwd = os.getcwd()
+    try:
+        if cwd is not None:
+            os.chdir(cwd)
+        return os.posix_spawn(argv[0], argv, os.environ, file_actions=actions)
+    finally:
+        os.chdir(old_cwd)
+        os.close(null)
+
+
+def wait_pid(pid):
+    """Returns (exit status, rusage) of a child."""
+    _, status, usage = os.wait4(pid, 0)
+    return os.waitstatus_to_exitcode(status), usage
+
+
+def collect_all():
+    """Waits for every remaining child; returns {pid: (status, rusage)}."""
+    done = {}
+    while True:
+        try:
+            pid, status, usage = os.wait4(-1, 0)
+        except ChildProcessError:
+            return done
+        done[pid] = (os.waitstatus_to_exitcode(status), usage)
+
+
+def poll_until(what, predicate, timeout, interval=0.01):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise RuntimeError("timed out waiting for " + what)
+        time.sleep(interval)
+
+
+def read_pid(pidfile):
+    try:
+        with open(pidfile) as f:
+            text = f.read().strip()
+    except FileNotFoundError:
+        return None
+    return int(text) if text.isdigit() else None
+
+
+def children_of(pid):
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            return [int(p) for p in f.read().split()]
+    except FileNotFoundError:
+        return []
+
+
+def comm_of(pid):
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().strip()
+    except FileNotFoundError:
+        return None
+
+
+def start_supervisor(build, options, pidfile, cwd=None):
+    """Runs procward with options (which must select supervise mode and write
+    pidfile), waits for the invoker and returns the supervisor's pid."""
+    invoker = spawn([build.procward] + options, cwd=cwd)
+    status, _ = wait_pid(invoker)
+    if status != 0:
+        raise RuntimeError("procward %s: status %d" % (" ".join(options), status))
+    pid = poll_until("pidfile " + pidfile, lambda: read_pid(pidfile), 10)
+    started_supervisors.add(pid)
+    return pid
+
+
+def stop_supervisor(pid):
+    kids = children_of(pid)
+    try:
+        os.kill(pid, signal.SIGTERM)
+    except ProcessLookupError:
+        pass
+    try:
+        poll_until("supervisor %d to stop" % pid, lambda: os.waitpid(pid, os.WNOHANG)[0] == pid, 10)
+    except RuntimeError:
+        # Its children would be reparented here and keep running.
+        for kid in kids + [pid]:
+            try:
+                os.kill(kid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        reap_exited()
+        print("warning: supervisor %d ignored SIGTERM, killed" % pid, file=sys.stderr)
+    started_supervisors.discard(pid)
+
+
+def reap_exited():
+    while True:
+        try:
+            if os.waitpid(-1, os.WNOHANG)[0] == 0:
+                return
+        except ChildProcessError:
+            return
+
+
+def stop_everything():
+    for pid in list(started_supervisors):
+        stop_supervisor(pid)
+
+
+def wait_settled(sup, child_comm):
+    """Until the supervisor sleeps and its child is child_comm (None: it has
+    no child, as in a restart wait), then a little longer for stragglers."""
+    def settled():
+        kids = children_of(sup)
+        if child_comm is None:
+            ok = not kids
+        else:
+            ok = len(kids) == 1 and comm_of(kids[0]) == child_comm
+        return ok and proc_state(sup) == "S"
+    poll_until("supervisor %d to settle" % sup, settled, 10)
+    time.sleep(1)
+
+
+def proc_state(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
+
+
+def status_fields(pid, names):
+    out = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key in names:
+                out[key] = int(value.split()[0])
+    return out
+
+
+def ctxt_switches(pid):
+    f = status_fields(pid, ("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches"))
+    return f["voluntary_ctxt_switches"], f["nonvoluntary_ctxt_switches"]
+
+
+def smaps_rollup(pid):
+    out = {}
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) >= 3 and parts[-1] == "kB":
+                out[parts[0].rstrip(":")] = int(parts[1])
+    return out
+
+
+def private_by_mapping(pid):
+    """{mapping name: private KiB}, the mappings of one file summed."""
+    out = {}
+    name = None
+    with open("/proc/%d/smaps" % pid) as f:
+        for line in f:
+            parts = line.split()
+            if not parts[0].endswith(":"):
+                name = parts[5] if len(parts) > 5 else "[anon]"
+                name = os.path.basename(name) if name.startswith("/") else name
+            elif parts[0] in ("Private_Clean:", "Private_Dirty:"):
+                out[name] = out.get(name, 0) + int(parts[1])
+    return out
+
+
+def cpu_seconds(usage):
+    return usage.ru_utime + usage.ru_stime
+
+
+def switches(usage):
+    return usage.ru_nvcsw + usage.ru_nivcsw
+
+
+# --- relay ---------------------------------------------------------------
+
+def relay_through_pipe(build, consumer, out, producer_args):
+    """producer | consumer >> out; returns (seconds, consumer rusage, producer rusage)."""
+    fd_out = os.open(out, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_APPEND, 0o600)
+    rd, wr = os.pipe()
+    start = time.perf_counter()
+    producer = spawn([build.bench("line_producer")] + producer_args, stdout=wr)
+    relay = spawn(consumer, stdin=rd, stdout=fd_out)
+    os.close(rd)
+    os.close(wr)
+    os.close(fd_out)
+    done = collect_all()
+    elapsed = time.perf_counter() - start
+    for pid in (producer, relay):
+        if done[pid][0] != 0:
+            raise RuntimeError("%s: status %d" % (consumer[0], done[pid][0]))
+    return elapsed, done[relay][1], done[producer][1]
+
+
+def relay_through_procward(build, out, pidfile, producer_args):
+    """procward -f -P pidfile -o out PRODUCER; timed until the supervisor has
+    exited. Returns (seconds, rusage of the supervisor and the producer it reaped)."""
+    start = time.perf_counter()
+    invoker = spawn([build.procward, "-f", "-P", pidfile, "-o", out, build.bench("line_producer")]
+                    + producer_args)
+    done = collect_all()
+    elapsed = time.perf_counter() - start
+    if done.pop(invoker)[0] != 0:
+        raise RuntimeError("procward invoker failed")
+    if len(done) != 1:
+        raise RuntimeError("expected one supervisor, reaped %d" % len(done))
+    (status, usage), = done.values()
+    if os.path.exists(pidfile):
+        raise RuntimeError("supervisor gone but pidfile %s left" % pidfile)
+    return elapsed, usage
+
+
+def bench_relay(build, args):
+    mib, rounds = args.mib, args.rounds
+    expected = (mib << 20) // 100 * 100
+    producer_args = [str(mib), "100", "65536"]
+    workdir = tempfile.mkdtemp(prefix="procward-relay-", dir=args.dir)
+    out = os.path.join(workdir, "out.log")
+    pidfile = os.path.join(workdir, "s.pid")
+    names = ["cat", "least_relay", "procward", "relay_loop"]
+    times = {n: [] for n in names}
+    cpu = {n: [] for n in names}
+    csw = {n: [] for n in names}
+    producer_cpu = []
+    producer_csw = []
+    print("relay: %d bytes of 100-byte lines, output %s, %d rounds" % (expected, out, rounds))
+    try:
+        for r in range(rounds):
+            for name in names:
+                if os.path.exists(out):
+                    os.unlink(out)
+                if name == "procward":
+                    t, both = relay_through_procward(build, out, pidfile, producer_args)
+                    cpu[name].append(cpu_seconds(both))
+                    csw[name].append(switches(both))
+                else:
+                    consumer = {"cat": [shutil.which("cat")],
+                                "least_relay": [build.bench("least_relay")],
+                                "relay_loop": [build.bench("relay_loop")]}[name]
+                    t, c, p = relay_through_pipe(build, consumer, out, producer_args)
+                    cpu[name].append(cpu_seconds(c))
+                    csw[name].append(switches(c))
+                    producer_cpu.append(cpu_seconds(p))
+                    producer_csw.append(switches(p))
+                size = os.path.getsize(out)
+                if size != expected:
+                    raise RuntimeError("%s wrote %d bytes, not %d" % (name, size, expected))
+                times[name].append(t)
+                print("  round %d %-12s %7.3f s  %8.1f MB/s" % (r + 1, name, t, expected / t / 1e6))
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+    # The supervisor's rusage includes the producer it reaped; take the
+    # producer's typical figures off to estimate the relay's own.
+    p_cpu = statistics.median(producer_cpu)
+    p_csw = statistics.median(producer_csw)
+    cpu["procward"] = [c - p_cpu for c in cpu["procward"]]
+    csw["procward"] = [c - p_csw for c in csw["procward"]]
+    rate = {n: expected / statistics.median(times[n]) / 1e6 for n in names}
+    print()
+    print("%-12s %10s %9s %10s %12s %12s" % ("relay", "MB/s", "vs cat", "vs least", "relay CPU s",
+                                             "relay ctxsw"))
+    for n in names:
+        note = " (est.)" if n == "procward" else ""
+        print("%-12s %10.1f %9.3f %10.3f %12.3f %12d%s" % (n, rate[n], rate[n] / rate["cat"],
+              rate[n] / rate["least_relay"], statistics.median(cpu[n]), statistics.median(csw[n]), note))
+    print("(median of %d; MB = 10^6 bytes; producer: CPU %.3f s, %d context switches)" % (
+        rounds, p_cpu, p_csw))
+    print("procward / least_relay = %.3f (goal >= 1)" % (rate["procward"] / rate["least_relay"]))
+
+
+# --- idle ----------------------------------------------------------------
+
+def bench_idle(build, args):
+    workdir = tempfile.mkdtemp(prefix="procward-idle-")
+    cases = [("child sleeping", ["sleep", "1000"], "sleep"),
+             ("restart wait", ["-R", "1000", "true"], None)]
+    sups = []
+    try:
+        for label, tail, child in cases:
+            pidfile = os.path.join(workdir, "s%d.pid" % len(sups))
+            sups.append((label, start_supervisor(build, ["-P", pidfile] + tail, pidfile), child))
+        for _, sup, child in sups:
+            wait_settled(sup, child)
+        before = [ctxt_switches(sup) for _, sup, _ in sups]
+        time.sleep(args.seconds)
+        after = [ctxt_switches(sup) for _, sup, _ in sups]
+        print("idle: context switches of the supervisor over %g s" % args.seconds)
+        print("%-16s %8s %11s %9s  %s" % ("case", "vol", "nonvol", "growth", "wchan"))
+        for (label, sup, _), b, a in zip(sups, before, after):
+            with open("/proc/%d/wchan" % sup) as f:
+                wchan = f.read().strip()
+            growth = (a[0] - b[0]) + (a[1] - b[1])
+            print("%-16s %8d %11d %9d  %s" % (label, a[0] - b[0], a[1] - b[1], growth, wchan))
+    finally:
+        for _, sup, _ in sups:
+            stop_supervisor(sup)
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+# --- memory --------------------------------------------------------------
+
+def bench_memory(build, args):
+    workdir = tempfile.mkdtemp(prefix="procward-mem-")
+    pidfile = os.path.join(workdir, "s.pid")
+    sup = idle = None
+    try:
+        sup = start_supervisor(build, ["-P", pidfile, "sleep", "1000"], pidfile)
+        idle = spawn([build.bench("idle_c")])
+        wait_settled(sup, "sleep")
+        rows = []
+        for label, pid in (("procward", sup), ("idle_c", idle)):
+            m = smaps_rollup(pid)
+            rows.append((label, pid, m))
+        print("memory (KiB, from /proc/PID/smaps_rollup)")
+        print("%-10s %8s %8s %8s %8s %8s" % ("process", "USS", "Priv_Cl", "Priv_Di", "Pss", "Rss"))
+        for label, pid, m in rows:
+            uss = m["Private_Clean"] + m["Private_Dirty"]
+            print("%-10s %8d %8d %8d %8d %8d" % (label, uss, m["Private_Clean"], m["Private_Dirty"],
+                                                m["Pss"], m["Rss"]))
+        uss = {label: m["Private_Clean"] + m["Private_Dirty"] for label, _, m in rows}
+        print("procward USS %d KiB (goal <= 150), %+d KiB over idle_c, ratio %.2f" % (
+            uss["procward"], uss["procward"] - uss["idle_c"], uss["procward"] / max(uss["idle_c"], 1)))
+        for label, pid, _ in rows:
+            parts = sorted(private_by_mapping(pid).items(), key=lambda kv: -kv[1])
+            print("  %s private by mapping: %s" % (label, ", ".join("%s %d" % kv for kv in parts if kv[1])))
+    finally:
+        if sup is not None:
+            stop_supervisor(sup)
+        if idle is not None:
+            os.kill(idle, signal.SIGTERM)
+            os.waitpid(idle, 0)
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+# --- restart -------------------------------------------------------------
+
+def bench_restart(build, args):
+    workdir = tempfile.mkdtemp(prefix="procward-restart-")
+    pidfile = os.path.join(workdir, "s.pid")
+    stamps = os.path.join(workdir, "stamps")
+    sup = None
+    wanted = args.restarts + 1
+
+    def count():
+        try:
+            with open(stamps) as f:
+                return len(f.read().split()) >= wanted
+        except FileNotFoundError:
+            return False
+
+    try:
+        sup = start_supervisor(build, ["-P", pidfile, "-r", "sh", "-c", "date +%s.%N >> stamps"], pidfile,
+                               cwd=workdir)
+        poll_until("%d stamps" % wanted, count, wanted * 1.5 + 10, interval=0.1)
+        stop_supervisor(sup)
+        sup = None
+        with open(stamps) as f:
+            t = [float(x) for x in f.read().split()][:wanted]
+    finally:
+        if sup is not None:
+            stop_supervisor(sup)
+        shutil.rmtree(workdir, ignore_errors=True)
+    gaps = [(b - a) * 1000 for a, b in zip(t, t[1:])]
+    print("restart: %d start-to-start intervals of procward -r (ms)" % len(gaps))
+    print("mean %.2f  min %.2f  max %.2f  median %.2f  (goal: under 1005)" % (
+        statistics.mean(gaps), min(gaps), max(gaps), statistics.median(gaps)))
+
+
+# --- startup -------------------------------------------------------------
+
+def time_runs(build, command, runs):
+    out = os.path.join(tempfile.gettempdir(), "procward-spawn-%d.txt" % os.getpid())
+    fd = os.open(out, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    try:
+        status, _ = wait_pid(spawn([build.bench("spawn_timer"), str(runs)] + command, stdout=fd,
+                                   stderr=2))
+    finally:
+        os.close(fd)
+    with open(out) as f:
+        samples = [int(x) / 1000 for x in f.read().split()]
+    os.unlink(out)
+    if status != 0:
+        raise RuntimeError("%s: runs failed" % " ".join(command))
+    return samples
+
+
+def bench_startup(build, args):
+    workdir = tempfile.mkdtemp(prefix="procward-startup-")
+    commands = [("procward -f true", [build.procward, "-f", "true"]),
+                ("bare_daemon", [build.bench("bare_daemon")]),
+                ("procward -x -p F true", [build.procward, "-x", "-p", os.path.join(workdir, "c.pid"), "true"])]
+    samples = {label: [] for label, _ in commands}
+    try:
+        for label, cmd in commands:
+            time_runs(build, cmd, 20)
+        batch = 20
+        for _ in range(max(1, args.runs // batch)):
+            for label, cmd in commands:
+                samples[label] += time_runs(build, cmd, batch)
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+    base = statistics.median(samples["bare_daemon"])
+    print("startup: time until the invoker returns (us), %d runs each, interleaved" %
+          len(samples["bare_daemon"]))
+    print("%-22s %9s %9s %9s %10s" % ("command", "median", "p10", "p90", "vs bare"))
+    for label, _ in commands:
+        s = sorted(samples[label])
+        med = statistics.median(s)
+        print("%-22s %9.1f %9.1f %9.1f %10.3f" % (label, med, s[len(s) // 10], s[len(s) * 9 // 10], med / base))
+    print("goal: procward -f true / bare_daemon <= 1.1")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", default=os.path.join(REPO, "build"),
+                        help="build directory holding procward and bench/ (default: %(default)s)")
+    sub = parser.add_subparsers(dest="bench", required=True)
+    p = sub.add_parser("relay")
+    p.add_argument("--mib", type=int, default=256)
+    p.add_argument("--rounds", type=int, default=3)
+    p.add_argument("--dir", default="/dev/shm", help="tmpfs for the output file")
+    p = sub.add_parser("idle")
+    p.add_argument("--seconds", type=float, default=10)
+    sub.add_parser("memory")
+    p = sub.add_parser("restart")
+    p.add_argument("--restarts", type=int, default=20)
+    p = sub.add_parser("startup")
+    p.add_argument("--runs", type=int, default=200)
+    sub.add_parser("all")
+    args = parser.parse_args()
+
+    build = Build(args.build)
+    become_subreaper()
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    table = {"relay": bench_relay, "idle": bench_idle, "memory": bench_memory,
+             "restart": bench_restart, "startup": bench_startup}
+    try:
+        if args.bench == "all":
+            defaults = argparse.Namespace(mib=256, rounds=3, dir="/dev/shm", seconds=10, restarts=20, runs=200)
+            for name, fn in table.items():
+                print("==", name)
+                fn(build, defaults)
+                print()
+        else:
+            table[args.bench](build, args)
+    finally:
+        stop_everything()
+        reap_exited()
+
+
+if __name__ == "__main__":
+    main()
