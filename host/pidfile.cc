@@ -60,21 +60,20 @@ int open_parent(const char *path, char *name)
     }
     memcpy(name, base, base_len + 1);
 
-    char dir[PATH_MAX];
-    if (!slash) {
-        strcpy(dir, ".");
-    } else if (slash == path) {
-        strcpy(dir, "/");
-    } else {
-        size_t dir_len = static_cast<size_t>(slash - path);
-        if (dir_len >= sizeof dir) {
-            errno = ENAMETOOLONG;
-            return -1;
-        }
-        memcpy(dir, path, dir_len);
-        dir[dir_len] = '\0';
-    }
-    return open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (!slash)
+        return open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (slash == path)
+        return open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    // On the heap: a path-sized buffer on the stack would stay a resident
+    // page of the supervisor for the rest of its life.
+    char *dir = strndup(path, static_cast<size_t>(slash - path));
+    if (!dir)
+        return -1;
+    int fd = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int open_errno = errno;
+    free(dir);
+    errno = open_errno;
+    return fd;
 }
 
 pid_t parse_pid(const char *text)
