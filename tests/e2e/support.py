@@ -99,7 +99,7 @@ class ProcwardTestCase(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.dir, name)
 
-    def procward(self, *args, env=None, stdout=None, stderr=None, timeout=DEADLINE, cwd=None, **kw):
+    def procward(self, *args, env=None, stdout=None, stderr=None, timeout=DEADLINE, cwd=None, prefix=(), **kw):
         """Runs procward to the end of the invoking process, in the test's
         directory. Streams not given go to scratch files, not pipes: the
         detached process keeps them, and a pipe would not end with the
@@ -110,7 +110,7 @@ class ProcwardTestCase(unittest.TestCase):
             if given is None:
                 scratch[name] = open(self.path("procward.%d.%s" % (self.runs, name)), "w+b")
         try:
-            result = subprocess.run([PROCWARD, *args], stdin=subprocess.DEVNULL,
+            result = subprocess.run([*prefix, PROCWARD, *args], stdin=subprocess.DEVNULL,
                                     stdout=stdout if stdout is not None else scratch["stdout"],
                                     stderr=stderr if stderr is not None else scratch["stderr"],
                                     env=env or self.env, timeout=timeout, cwd=cwd or self.dir, **kw)
@@ -122,12 +122,12 @@ class ProcwardTestCase(unittest.TestCase):
                 f.close()
         return result
 
-    def start_supervisor(self, *args, **kw):
+    def start_supervisor(self, *args, pidfile=None, **kw):
         """Runs procward with a supervisor pidfile and returns the
         supervisor's pid. In a subreaper the supervisor is found as the new
         child it becomes, so a short run that has already removed its pidfile
         is found as well."""
-        pidfile = self.path("supervisor.pid")
+        pidfile = pidfile or self.path("supervisor.pid")
         known = children_of_this_process() if SUBREAPER else set()
         result = self.procward("-P", pidfile, *args, **kw)
         self.assertEqual(result.returncode, 0, result.stderr)

@@ -2,6 +2,7 @@
 
 import os
 import signal
+import subprocess
 import time
 import unittest
 
@@ -97,6 +98,34 @@ class Restart(ProcwardTestCase):
         self.assertEqual(wait_exit(supervisor), 1)
         self.assertLess(time.monotonic() - started, 5)
         self.assertFalse(alive(child))
+
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to start procward as nobody")
+    def test_fork_failure_goes_through_the_restart_wait(self):
+        # Root is not held to RLIMIT_NPROC, so the supervisor runs as nobody
+        # and its limit is lowered while it runs.
+        as_nobody = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups")
+        home = self.path("nobody")
+        os.mkdir(home)
+        os.chown(home, 65534, 65534)
+        out = os.path.join(home, "out")
+        with open(self.path("stderr"), "wb") as err:
+            supervisor = self.start_supervisor("-R", "1", "-o", out, "sh", "-c", "echo run", stderr=err,
+                                               pidfile=os.path.join(home, "s.pid"),
+                                               prefix=as_nobody)
+        wait_for(lambda: read_file(out) == b"run\n")
+        # As nobody: root here may lack the capability to change another
+        # user's limits, and the hard limit stays so the soft one can return.
+        with open("/proc/%d/limits" % supervisor) as f:
+            soft = next(line.split()[3] for line in f if line.startswith("Max processes"))
+        subprocess.run([*as_nobody, "prlimit", "--pid", str(supervisor), "--nproc=1:"], check=True)
+        wait_for(lambda: b"procward: fork: Resource temporarily unavailable\n" in read_file(self.path("stderr")),
+                 what="the fork warning")
+        self.assertTrue(alive(supervisor))
+        subprocess.run([*as_nobody, "prlimit", "--pid", str(supervisor), "--nproc=%s:" % soft], check=True)
+        wait_for(lambda: read_file(out).count(b"run\n") >= 2, what="a run after forks work again")
+        os.kill(supervisor, signal.SIGTERM)
+        self.assertEqual(wait_exit(supervisor), 1)
 
 
 if __name__ == "__main__":
