@@ -18,6 +18,17 @@
 
 namespace {
 
+// The messages waiting on a datagram socket, one per write() into its peer.
+std::vector<std::string> messages(int fd)
+{
+    std::vector<std::string> out;
+    char buf[LBUF_SIZE + 1];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) >= 0)
+        out.emplace_back(buf, static_cast<size_t>(n));
+    return out;
+}
+
 // Chunks are observed through a datagram socket standing in for the output
 // file: each write() of do_output arrives as one message.
 struct Relay {
@@ -60,12 +71,7 @@ struct Relay {
 
     std::vector<std::string> chunks()
     {
-        std::vector<std::string> out;
-        char buf[LBUF_SIZE + 1];
-        ssize_t n;
-        while ((n = recv(sink_rd, buf, sizeof buf, MSG_DONTWAIT)) >= 0)
-            out.emplace_back(buf, static_cast<size_t>(n));
-        return out;
+        return messages(sink_rd);
     }
 };
 
@@ -211,12 +217,7 @@ struct CapturedStdout {
     }
     std::vector<std::string> chunks()
     {
-        std::vector<std::string> out;
-        char buf[LBUF_SIZE + 1];
-        ssize_t n;
-        while ((n = recv(rd, buf, sizeof buf, MSG_DONTWAIT)) >= 0)
-            out.emplace_back(buf, static_cast<size_t>(n));
-        return out;
+        return messages(rd);
     }
 };
 

@@ -23,43 +23,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/unit/test_support.h"
+
 namespace {
 
 constexpr uid_t NOBODY = 65534;
 constexpr mode_t START_UMASK = 0123;
 const char START_PATH[] = "/start/bin";
 
-testing::AssertionResult in_child(const std::function<void()> &body)
-{
-    fflush(stdout);
-    fflush(stderr);
-    pid_t pid = fork();
-    if (pid < 0)
-        return testing::AssertionFailure() << "fork: " << strerror(errno);
-    if (pid == 0) {
-        body();
-        _exit(testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status;
-    waitpid(pid, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "child status " << status;
-}
 
-std::string run(const std::string &command)
-{
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
 
 // The groups the group database gives the user, as id(1) lists them.
 std::set<gid_t> groups_of(const std::string &user)

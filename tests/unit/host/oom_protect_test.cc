@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/unit/test_support.h"
+
 namespace {
 
 const char SCORE[] = "/proc/self/oom_score_adj";
@@ -62,25 +64,6 @@ void become_nobody()
     ASSERT_EQ(setuid(65534), 0) << strerror(errno);
 }
 
-// Each case runs in a child of its own: the score, and what madvise
-// remembers of it, stay with that child.
-testing::AssertionResult in_child(const std::function<void()> &body)
-{
-    fflush(stdout);
-    fflush(stderr);
-    pid_t pid = fork();
-    if (pid < 0)
-        return testing::AssertionFailure() << "fork: " << strerror(errno);
-    if (pid == 0) {
-        body();
-        _exit(testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status;
-    waitpid(pid, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "child status " << status;
-}
 
 TEST(MadviseProtect, ProtectsAndUndoesToTheFirstScore)
 {

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/unit/test_support.h"
+
 extern char **environ;
 
 namespace {
@@ -33,19 +35,6 @@ std::string read_file(const std::string &path)
     return content.str();
 }
 
-std::string run(const std::string &command)
-{
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
 
 // Fields 48 to 51 of /proc/PID/stat: where the kernel put the arguments and
 // the environment.
