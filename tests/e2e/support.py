@@ -134,8 +134,10 @@ class ProcwardTestCase(unittest.TestCase):
         if SUBREAPER:
             (pid,) = wait_for(lambda: {pid for pid in children_of_this_process() - known if comm(pid) == "procward"},
                               what="the supervisor")
-            return pid
-        return wait_for(lambda: read_pid(pidfile), what="supervisor pidfile")
+        else:
+            pid = wait_for(lambda: read_pid(pidfile), what="supervisor pidfile")
+        self.supervisors = getattr(self, "supervisors", set()) | {(pid, start_time(pid))}
+        return pid
 
     def _marked_processes(self):
         mark = ("PROCWARD_TEST_MARK=" + self.dir).encode()
@@ -151,14 +153,17 @@ class ProcwardTestCase(unittest.TestCase):
                         found.add(os.getsid(pid))
             except (OSError, ProcessLookupError):
                 pass
-        for entry in os.listdir(self.dir) if os.path.isdir(self.dir) else []:
-            if entry.endswith(".pid"):
-                try:
-                    pid = read_pid(os.path.join(self.dir, entry))
-                except (ValueError, IsADirectoryError):
-                    pid = None
-                if pid:
-                    found.add(pid)
+        for top, _, files in os.walk(self.dir):
+            for entry in files:
+                if entry.endswith(".pid"):
+                    try:
+                        pid = read_pid(os.path.join(top, entry))
+                    except (ValueError, OSError):
+                        pid = None
+                    if pid:
+                        found.add(pid)
+        # A supervisor the test has not seen end, if its pid still names it.
+        found |= {pid for pid, started in getattr(self, "supervisors", ()) if started and start_time(pid) == started}
         found.discard(os.getpid())
         found.discard(os.getsid(0))
         return found
@@ -168,6 +173,12 @@ class ProcwardTestCase(unittest.TestCase):
             try:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
+                pass
+        # Collect the supervisors that were reparented to this process.
+        for pid, _ in getattr(self, "supervisors", ()):
+            try:
+                os.waitpid(pid, os.WNOHANG)
+            except ChildProcessError:
                 pass
         shutil.rmtree(self.dir, ignore_errors=True)
 
@@ -185,6 +196,16 @@ def become_subreaper():
     if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
         raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
     SUBREAPER = True
+
+
+def start_time(pid):
+    """When the process started, in clock ticks since boot: tells a pid from
+    a later process that reuses it."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return int(f.read().rsplit(")", 1)[1].split()[19])
+    except (OSError, IndexError, ValueError):
+        return None
 
 
 def comm(pid):
