@@ -18,8 +18,8 @@ import unittest
 
 from support import (DEADLINE, FIXTURES, ProcwardTestCase, alive, become_subreaper, cmdline, process_state,
                      read_file, read_pid, wait_exit, wait_for, wait_gone)
-from test_syslog import (CLONE_NEWNS, MS_PRIVATE, MS_REC, NamespaceUnavailable, checked, libc, mount,
-                         parse_datagram, private_dev)
+from namespace import (CLONE_NEWNS, MS_PRIVATE, MS_REC, NamespaceUnavailable, checked, libc, mount,
+                       parse_datagram, private_dev)
 
 LINES = os.path.join(FIXTURES, "fault_lines")
 WARNING_NO_SPACE = b"procward: write: No space left on device\n"

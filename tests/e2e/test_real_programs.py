@@ -20,6 +20,7 @@ import subprocess
 import traceback
 import unittest
 
+from namespace import NamespaceUnavailable, private_dev
 from support import (DEADLINE, PROCWARD, ProcwardTestCase, alive, become_subreaper, comm, read_file, read_pid,
                      wait_exit, wait_for, wait_gone)
 
@@ -48,56 +49,6 @@ def reaper(pid):
 
 
 # The mount namespace, as the syslog tests make it.
-
-CLONE_NEWNS = 0x00020000
-MS_BIND = 4096
-MS_REC = 16384
-MS_PRIVATE = 1 << 18
-MNT_DETACH = 2
-
-DEVICES = ("null", "zero", "full", "random", "urandom", "tty")
-LINKS = {"fd": "/proc/self/fd", "stdin": "/proc/self/fd/0", "stdout": "/proc/self/fd/1",
-         "stderr": "/proc/self/fd/2"}
-
-libc = ctypes.CDLL(None, use_errno=True)
-libc.mount.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_ulong, ctypes.c_char_p]
-libc.umount2.argtypes = [ctypes.c_char_p, ctypes.c_int]
-
-
-class NamespaceUnavailable(Exception):
-    pass
-
-
-def checked(result, what):
-    if result != 0:
-        code = ctypes.get_errno()
-        raise OSError(code, "%s: %s" % (what, os.strerror(code)))
-
-
-def mount(source, target, fstype, flags, data=None):
-    encode = lambda s: s.encode() if s is not None else None
-    checked(libc.mount(encode(source), encode(target), encode(fstype), flags, encode(data)), "mount " + target)
-
-
-def private_dev(scratch):
-    try:
-        checked(libc.unshare(CLONE_NEWNS), "unshare(CLONE_NEWNS)")
-        mount(None, "/", None, MS_REC | MS_PRIVATE)
-    except OSError as e:
-        if e.errno in (errno.EPERM, errno.EACCES, errno.EINVAL):
-            raise NamespaceUnavailable(str(e))
-        raise
-    os.mkdir(scratch)
-    mount("/dev", scratch, None, MS_BIND)
-    mount("tmpfs", "/dev", "tmpfs", 0, "mode=755")
-    for name in DEVICES:
-        if os.path.exists(os.path.join(scratch, name)):
-            open("/dev/" + name, "w").close()
-            mount(os.path.join(scratch, name), "/dev/" + name, None, MS_BIND)
-    for name, target in LINKS.items():
-        os.symlink(target, "/dev/" + name)
-    checked(libc.umount2(scratch.encode(), MNT_DETACH), "umount " + scratch)
-
 
 # Control characters are kept as sent and the record is JSON, so a message
 # of several lines stays one line of the file. The rate limit would drop a

@@ -15,71 +15,8 @@ import stat
 import traceback
 import unittest
 
+from namespace import NamespaceUnavailable, parse_datagram, private_dev
 from support import DEADLINE, ProcwardTestCase, alive, read_file, read_pid, wait_for
-
-CLONE_NEWNS = 0x00020000
-MS_BIND = 4096
-MS_REC = 16384
-MS_PRIVATE = 1 << 18
-MNT_DETACH = 2
-
-# daemon() insists on the real /dev/null character device.
-DEVICES = ("null", "zero", "full", "random", "urandom", "tty")
-LINKS = {"fd": "/proc/self/fd", "stdin": "/proc/self/fd/0", "stdout": "/proc/self/fd/1",
-         "stderr": "/proc/self/fd/2"}
-
-# glibc: "<PRI>Mmm dd hh:mm:ss TAG[PID]: MESSAGE", the message as given.
-DATAGRAM = re.compile(rb"<(\d+)>[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d ([^\[]*)\[(\d+)\]: (.*)\Z", re.DOTALL)
-
-libc = ctypes.CDLL(None, use_errno=True)
-libc.mount.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_ulong, ctypes.c_char_p]
-libc.umount2.argtypes = [ctypes.c_char_p, ctypes.c_int]
-
-
-class NamespaceUnavailable(Exception):
-    pass
-
-
-def checked(result, what):
-    if result != 0:
-        code = ctypes.get_errno()
-        raise OSError(code, "%s: %s" % (what, os.strerror(code)))
-
-
-def mount(source, target, fstype, flags, data=None):
-    encode = lambda s: s.encode() if s is not None else None
-    checked(libc.mount(encode(source), encode(target), encode(fstype), flags, encode(data)), "mount " + target)
-
-
-def private_dev(scratch):
-    """Unshares the mount namespace and covers /dev with a tmpfs that holds
-    the real devices again, bound from a view of the old /dev kept at scratch."""
-    try:
-        checked(libc.unshare(CLONE_NEWNS), "unshare(CLONE_NEWNS)")
-        mount(None, "/", None, MS_REC | MS_PRIVATE)
-    except OSError as e:
-        if e.errno in (errno.EPERM, errno.EACCES, errno.EINVAL):
-            raise NamespaceUnavailable(str(e))
-        raise
-    os.mkdir(scratch)
-    mount("/dev", scratch, None, MS_BIND)
-    mount("tmpfs", "/dev", "tmpfs", 0, "mode=755")
-    for name in DEVICES:
-        if os.path.exists(os.path.join(scratch, name)):
-            open("/dev/" + name, "w").close()
-            mount(os.path.join(scratch, name), "/dev/" + name, None, MS_BIND)
-    for name, target in LINKS.items():
-        os.symlink(target, "/dev/" + name)
-    checked(libc.umount2(scratch.encode(), MNT_DETACH), "umount " + scratch)
-
-
-def parse_datagram(data):
-    match = DATAGRAM.match(data)
-    if match is None:
-        raise AssertionError("not a syslog datagram: %r" % data)
-    priority, tag, pid, message = match.groups()
-    return int(priority), tag.decode(), int(pid), message
-
 
 class Syslog(ProcwardTestCase):
     def setUp(self):

@@ -1,0 +1,72 @@
+"""A private mount namespace whose /dev is a tmpfs holding the real devices
+again, for tests that put their own socket at /dev/log or their own small
+file systems in place."""
+
+import ctypes
+import errno
+import os
+import re
+
+CLONE_NEWNS = 0x00020000
+MS_BIND = 4096
+MS_REC = 16384
+MS_PRIVATE = 1 << 18
+MNT_DETACH = 2
+
+# daemon() insists on the real /dev/null character device.
+DEVICES = ("null", "zero", "full", "random", "urandom", "tty")
+LINKS = {"fd": "/proc/self/fd", "stdin": "/proc/self/fd/0", "stdout": "/proc/self/fd/1",
+         "stderr": "/proc/self/fd/2"}
+
+libc = ctypes.CDLL(None, use_errno=True)
+libc.mount.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_ulong, ctypes.c_char_p]
+libc.umount2.argtypes = [ctypes.c_char_p, ctypes.c_int]
+
+
+class NamespaceUnavailable(Exception):
+    pass
+
+
+def checked(result, what):
+    if result != 0:
+        code = ctypes.get_errno()
+        raise OSError(code, "%s: %s" % (what, os.strerror(code)))
+
+
+def mount(source, target, fstype, flags, data=None):
+    encode = lambda s: s.encode() if s is not None else None
+    checked(libc.mount(encode(source), encode(target), encode(fstype), flags, encode(data)), "mount " + target)
+
+
+def private_dev(scratch):
+    """Unshares the mount namespace and covers /dev with a tmpfs that holds
+    the real devices again, bound from a view of the old /dev kept at scratch."""
+    try:
+        checked(libc.unshare(CLONE_NEWNS), "unshare(CLONE_NEWNS)")
+        mount(None, "/", None, MS_REC | MS_PRIVATE)
+    except OSError as e:
+        if e.errno in (errno.EPERM, errno.EACCES, errno.EINVAL):
+            raise NamespaceUnavailable(str(e))
+        raise
+    os.mkdir(scratch)
+    mount("/dev", scratch, None, MS_BIND)
+    mount("tmpfs", "/dev", "tmpfs", 0, "mode=755")
+    for name in DEVICES:
+        if os.path.exists(os.path.join(scratch, name)):
+            open("/dev/" + name, "w").close()
+            mount(os.path.join(scratch, name), "/dev/" + name, None, MS_BIND)
+    for name, target in LINKS.items():
+        os.symlink(target, "/dev/" + name)
+    checked(libc.umount2(scratch.encode(), MNT_DETACH), "umount " + scratch)
+
+
+# glibc: "<PRI>Mmm dd hh:mm:ss TAG[PID]: MESSAGE", the message as given.
+DATAGRAM = re.compile(rb"<(\d+)>[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d ([^\[]*)\[(\d+)\]: (.*)\Z", re.DOTALL)
+
+
+def parse_datagram(data):
+    match = DATAGRAM.match(data)
+    if match is None:
+        raise AssertionError("not a syslog datagram: %r" % data)
+    priority, tag, pid, message = match.groups()
+    return int(priority), tag.decode(), int(pid), message
