@@ -4,8 +4,14 @@ file systems in place."""
 
 import ctypes
 import errno
+import json
 import os
 import re
+import select
+import signal
+import traceback
+
+from support import DEADLINE
 
 CLONE_NEWNS = 0x00020000
 MS_BIND = 4096
@@ -70,3 +76,51 @@ def parse_datagram(data):
         raise AssertionError("not a syslog datagram: %r" % data)
     priority, tag, pid, message = match.groups()
     return int(priority), tag.decode(), int(pid), message
+
+
+def run_forked(test, body):
+    """Runs body() in a forked process, which may make a namespace of its own,
+    and returns what body returned, passed back as JSON. A
+    NamespaceUnavailable raised by body skips the test."""
+    rd, wr = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        status = 0
+        try:
+            os.close(rd)
+            try:
+                outcome = {"result": body()}
+            except NamespaceUnavailable as e:
+                outcome = {"skip": str(e)}
+            except BaseException:
+                outcome = {"error": traceback.format_exc()}
+            with os.fdopen(wr, "w") as f:
+                json.dump(outcome, f)
+        except BaseException:
+            status = 1
+        finally:
+            os._exit(status)
+
+    os.close(wr)
+    data = b""
+    try:
+        # The scenario's own waits are bounded; this only keeps a stuck one
+        # from hanging the suite.
+        while True:
+            ready, _, _ = select.select([rd], [], [], DEADLINE * 8)
+            if not ready:
+                os.kill(pid, signal.SIGKILL)
+                test.fail("the namespace scenario did not finish")
+            chunk = os.read(rd, 65536)
+            if not chunk:
+                break
+            data += chunk
+    finally:
+        os.close(rd)
+        os.waitpid(pid, 0)
+    outcome = json.loads(data) if data else {"error": "the namespace process reported nothing"}
+    if "skip" in outcome:
+        test.skipTest("no private mount namespace: " + outcome["skip"])
+    if "error" in outcome:
+        test.fail("in the namespace:\n" + outcome["error"])
+    return outcome["result"]

@@ -5,20 +5,17 @@ mounts of their own run in a forked process inside a private mount
 namespace and report back as JSON, as in test_syslog."""
 
 import errno
-import json
 import os
 import re
-import select
 import signal
 import socket
 import subprocess
 import time
-import traceback
 import unittest
 
 from support import (DEADLINE, FIXTURES, ProcwardTestCase, alive, become_subreaper, cmdline, process_state,
                      read_file, read_pid, wait_exit, wait_for, wait_gone)
-from namespace import (CLONE_NEWNS, MS_PRIVATE, MS_REC, NamespaceUnavailable, checked, libc, mount,
+from namespace import (run_forked, CLONE_NEWNS, MS_PRIVATE, MS_REC, NamespaceUnavailable, checked, libc, mount,
                        parse_datagram, private_dev)
 
 LINES = os.path.join(FIXTURES, "fault_lines")
@@ -118,48 +115,11 @@ class FaultCase(ProcwardTestCase):
         """Runs setup() and then scenario() in a forked process in a mount
         namespace of its own, which is a subreaper too, so the supervisors it
         starts are its children; returns what scenario() returned."""
-        rd, wr = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            status = 0
-            try:
-                os.close(rd)
-                try:
-                    setup()
-                    become_subreaper()
-                    outcome = {"result": scenario()}
-                except NamespaceUnavailable as e:
-                    outcome = {"skip": str(e)}
-                except BaseException:
-                    outcome = {"error": traceback.format_exc()}
-                with os.fdopen(wr, "w") as f:
-                    json.dump(outcome, f)
-            except BaseException:
-                status = 1
-            finally:
-                os._exit(status)
-
-        os.close(wr)
-        data = b""
-        try:
-            while True:
-                ready, _, _ = select.select([rd], [], [], DEADLINE * 8)
-                if not ready:
-                    os.kill(pid, signal.SIGKILL)
-                    self.fail("the namespace scenario did not finish")
-                chunk = os.read(rd, 65536)
-                if not chunk:
-                    break
-                data += chunk
-        finally:
-            os.close(rd)
-            os.waitpid(pid, 0)
-        outcome = json.loads(data) if data else {"error": "the namespace process reported nothing"}
-        if "skip" in outcome:
-            self.skipTest("no private mount namespace: " + outcome["skip"])
-        if "error" in outcome:
-            self.fail("in the namespace:\n" + outcome["error"])
-        return outcome["result"]
+        def body():
+            setup()
+            become_subreaper()
+            return scenario()
+        return run_forked(self, body)
 
 
 class FullDisk(FaultCase):

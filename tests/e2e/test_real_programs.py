@@ -6,21 +6,17 @@ tmpfs with the real devices and whose /dev/log belongs to an rsyslogd of
 the test's own."""
 
 import concurrent.futures
-import ctypes
-import errno
 import json
 import os
 import re
-import select
 import shlex
 import shutil
 import signal
 import socket
 import subprocess
-import traceback
 import unittest
 
-from namespace import NamespaceUnavailable, private_dev
+from namespace import private_dev, run_forked
 from support import (DEADLINE, PROCWARD, ProcwardTestCase, alive, become_subreaper, comm, read_file, read_pid,
                      wait_exit, wait_for, wait_gone)
 
@@ -155,53 +151,15 @@ class Rsyslog(ProcwardTestCase):
         namespace; returns what it returned, passed back as JSON. The forked
         process is a subreaper of its own, so the supervisors it starts are
         its children."""
-        rd, wr = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            status = 0
+        def body():
+            private_dev(self.path("realdev"))
+            become_subreaper()
+            daemon = Rsyslogd(self, self.rsyslogd)
             try:
-                os.close(rd)
-                daemon = None
-                try:
-                    private_dev(self.path("realdev"))
-                    become_subreaper()
-                    daemon = Rsyslogd(self, self.rsyslogd)
-                    outcome = {"result": scenario(daemon)}
-                except NamespaceUnavailable as e:
-                    outcome = {"skip": str(e)}
-                except BaseException:
-                    outcome = {"error": traceback.format_exc()}
-                finally:
-                    if daemon is not None:
-                        daemon.stop()
-                with os.fdopen(wr, "w") as f:
-                    json.dump(outcome, f)
-            except BaseException:
-                status = 1
+                return scenario(daemon)
             finally:
-                os._exit(status)
-
-        os.close(wr)
-        data = b""
-        try:
-            while True:
-                ready, _, _ = select.select([rd], [], [], DEADLINE * 8)
-                if not ready:
-                    os.kill(pid, signal.SIGKILL)
-                    self.fail("the namespace scenario did not finish")
-                chunk = os.read(rd, 65536)
-                if not chunk:
-                    break
-                data += chunk
-        finally:
-            os.close(rd)
-            os.waitpid(pid, 0)
-        outcome = json.loads(data) if data else {"error": "the namespace process reported nothing"}
-        if "skip" in outcome:
-            self.skipTest("no private mount namespace: " + outcome["skip"])
-        if "error" in outcome:
-            self.fail("in the namespace:\n" + outcome["error"])
-        return outcome["result"]
+                daemon.stop()
+        return run_forked(self, body)
 
     def test_records_carry_facility_severity_tag_and_pid(self):
         # The gate holds the last write until the first one has been logged,

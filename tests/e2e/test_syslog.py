@@ -3,20 +3,14 @@ forked process inside a private mount namespace whose /dev is a tmpfs
 holding the real null, zero, ... devices and a datagram socket of the test's
 own at /dev/log, so glibc's syslog() reaches the test and no system log."""
 
-import ctypes
 import errno
-import json
 import os
-import re
-import select
-import signal
 import socket
 import stat
-import traceback
 import unittest
 
-from namespace import NamespaceUnavailable, parse_datagram, private_dev
-from support import DEADLINE, ProcwardTestCase, alive, read_file, read_pid, wait_for
+from namespace import parse_datagram, private_dev, run_forked
+from support import ProcwardTestCase, alive, read_file, read_pid, wait_for
 
 class Syslog(ProcwardTestCase):
     def setUp(self):
@@ -29,51 +23,12 @@ class Syslog(ProcwardTestCase):
         """Runs scenario(listener) in a forked process inside a private mount
         namespace, listener being the socket bound at its /dev/log; returns
         what the scenario returned, passed back as JSON."""
-        rd, wr = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            status = 0
-            try:
-                os.close(rd)
-                try:
-                    private_dev(self.path("realdev"))
-                    listener = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-                    listener.bind("/dev/log")
-                    outcome = {"result": scenario(listener)}
-                except NamespaceUnavailable as e:
-                    outcome = {"skip": str(e)}
-                except BaseException:
-                    outcome = {"error": traceback.format_exc()}
-                with os.fdopen(wr, "w") as f:
-                    json.dump(outcome, f)
-            except BaseException:
-                status = 1
-            finally:
-                os._exit(status)
-
-        os.close(wr)
-        data = b""
-        try:
-            # The scenario's own waits are bounded; this only keeps a stuck
-            # one from hanging the suite.
-            while True:
-                ready, _, _ = select.select([rd], [], [], DEADLINE * 8)
-                if not ready:
-                    os.kill(pid, signal.SIGKILL)
-                    self.fail("the namespace scenario did not finish")
-                chunk = os.read(rd, 65536)
-                if not chunk:
-                    break
-                data += chunk
-        finally:
-            os.close(rd)
-            os.waitpid(pid, 0)
-        outcome = json.loads(data) if data else {"error": "the namespace process reported nothing"}
-        if "skip" in outcome:
-            self.skipTest("no private mount namespace: " + outcome["skip"])
-        if "error" in outcome:
-            self.fail("in the namespace:\n" + outcome["error"])
-        return outcome["result"]
+        def body():
+            private_dev(self.path("realdev"))
+            listener = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+            listener.bind("/dev/log")
+            return scenario(listener)
+        return run_forked(self, body)
 
     # The pieces below run inside the namespace.
 
