@@ -1,0 +1,265 @@
+// listen_child through a real pipe, with the input deciding the bytes, how
+// they are cut into writes and when the relay reads, against a model of the
+// line buffer. Each chunk arrives as one datagram of a socketpair standing in
+// for the output file.
+//
+// Every listen_child call makes one read of min(bytes in the pipe,
+// LBUF_SIZE - 1 - pos), so the model knows the exact chunk sequence and it
+// is compared exactly; the rules are checked on their own as well: every
+// byte once and in order, chunks of 1..4095 bytes, a chunk ends with a
+// newline unless it is a 4095-byte cut or the last one at end of file, and
+// no read leaves a complete line behind in the buffer.
+#include "procward/output_relay.h"
+#include "procward/supervisor_state.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr size_t CUT = LBUF_SIZE - 1;
+constexpr size_t MAX_TOTAL = 1 << 20;
+
+struct byte_reader {
+    const uint8_t *data;
+    size_t size;
+    size_t at = 0;
+
+    bool done() const { return at >= size; }
+    uint8_t next() { return at < size ? data[at++] : 0; }
+};
+
+// The relay's buffer as the rules describe it.
+struct model {
+    std::string pipe;
+    std::string buf;
+
+    // One read; returns the chunk it emits, empty when none.
+    std::string read_once()
+    {
+        size_t n = std::min(pipe.size(), CUT - buf.size());
+        buf += pipe.substr(0, n);
+        pipe.erase(0, n);
+        size_t last_newline = buf.rfind('\n');
+        std::string chunk;
+        if (last_newline != std::string::npos) {
+            chunk = buf.substr(0, last_newline + 1);
+            buf.erase(0, last_newline + 1);
+        } else if (buf.size() == CUT) {
+            chunk.swap(buf);
+        }
+        return chunk;
+    }
+};
+
+struct relay {
+    supervisor_state state;
+    // Half the pipe: a write must never wait for a read, and a pipe's pages
+    // are not all full when reads have taken part of one.
+    size_t max_pending = 0;
+    int pipe_wr = -1;
+    int sink = -1;
+    model expected;
+    std::string written;
+    std::string relayed;
+    bool ended = false;
+};
+
+[[noreturn]] void fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+void fail(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    fputs("output_relay_fuzz: ", stderr);
+    vfprintf(stderr, fmt, ap);
+    fputc('\n', stderr);
+    va_end(ap);
+    abort();
+}
+
+size_t in_pipe(int fd)
+{
+    int n = 0;
+    if (ioctl(fd, FIONREAD, &n) == -1)
+        fail("FIONREAD: %s", strerror(errno));
+    return static_cast<size_t>(n);
+}
+
+// The chunk one listen_child call sent, or empty; more than one is a fault.
+std::string take_chunk(relay &r)
+{
+    static char buf[2 * LBUF_SIZE];
+    std::string chunk;
+    int count = 0;
+    ssize_t n;
+    while ((n = recv(r.sink, buf, sizeof buf, MSG_DONTWAIT)) >= 0) {
+        chunk.assign(buf, static_cast<size_t>(n));
+        count++;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+        fail("recv: %s", strerror(errno));
+    if (count > 1)
+        fail("%d chunks from one read", count);
+    if (count == 1 && chunk.empty())
+        fail("an empty chunk");
+    return chunk;
+}
+
+void check_rules(const relay &r, const std::string &chunk, bool at_end)
+{
+    if (memchr(r.state.line_buf, '\n', r.state.pos) != nullptr)
+        fail("a complete line is held back");
+    if (chunk.empty())
+        return;
+    if (chunk.size() > CUT)
+        fail("a chunk of %zu bytes", chunk.size());
+    bool ends_line = chunk.back() == '\n';
+    bool forced_cut = chunk.size() == CUT && chunk.find('\n') == std::string::npos;
+    if (!ends_line && !forced_cut && !at_end)
+        fail("a chunk of %zu bytes ends inside a line", chunk.size());
+}
+
+void listen_once(relay &r)
+{
+    size_t before = in_pipe(r.state.pipe_rd);
+    size_t will_read = std::min(before, CUT - r.expected.buf.size());
+    bool at_end = r.ended && before == 0;
+
+    bool more = listen_child(&r.state);
+    std::string chunk = take_chunk(r);
+    std::string want;
+    if (at_end) {
+        want.swap(r.expected.buf);
+        if (more)
+            fail("listen_child went on at end of file");
+    } else {
+        want = r.expected.read_once();
+        if (!more)
+            fail("listen_child stopped with %zu bytes in the pipe", before);
+        if (in_pipe(r.state.pipe_rd) != before - will_read)
+            fail("read %zu bytes, not %zu", before - in_pipe(r.state.pipe_rd), will_read);
+    }
+    if (chunk != want)
+        fail("chunk of %zu bytes where %zu were due (written %zu, relayed %zu)", chunk.size(), want.size(),
+             r.written.size(), r.relayed.size());
+    check_rules(r, chunk, at_end);
+    r.relayed += chunk;
+
+    if (r.state.pos != r.expected.buf.size() ||
+        memcmp(r.state.line_buf, r.expected.buf.data(), r.state.pos) != 0)
+        fail("buffer holds %zu bytes, %zu due", r.state.pos, r.expected.buf.size());
+    if (r.state.line_buf[LBUF_SIZE - 1] != '\0')
+        fail("the buffer's last byte is not 0");
+}
+
+void drain(relay &r)
+{
+    while (in_pipe(r.state.pipe_rd) > 0)
+        listen_once(r);
+}
+
+void feed(relay &r, const std::string &piece)
+{
+    if (piece.empty())
+        return;
+    if (r.expected.pipe.size() + piece.size() > r.max_pending)
+        drain(r);
+    if (write(r.pipe_wr, piece.data(), piece.size()) != static_cast<ssize_t>(piece.size()))
+        fail("write to the pipe: %s", strerror(errno));
+    r.expected.pipe += piece;
+    r.written += piece;
+}
+
+// One piece of output: raw bytes from the input, a long run of one byte
+// (lines past the buffer), or many short lines.
+std::string next_piece(byte_reader &in, uint8_t head)
+{
+    std::string piece;
+    switch ((head >> 1) & 3) {
+    case 0: {
+        size_t n = static_cast<size_t>(in.next()) + 1;
+        for (size_t i = 0; i < n && !in.done(); i++)
+            piece.push_back(static_cast<char>(in.next()));
+        break;
+    }
+    case 1: {
+        size_t n = (static_cast<size_t>(in.next()) << 8 | in.next()) % 9000;
+        piece.assign(n, static_cast<char>(in.next()));
+        if (head & 8)
+            piece.push_back('\n');
+        break;
+    }
+    case 2: {
+        size_t lines = in.next();
+        size_t len = in.next() % 100;
+        for (size_t i = 0; i < lines; i++) {
+            piece.append(len, static_cast<char>('a' + i % 26));
+            piece.push_back('\n');
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    return piece;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    relay r;
+    init_supervisor_state(&r.state);
+    r.state.keep_stdio = 0;
+    int p[2], s[2];
+    if (pipe2(p, O_CLOEXEC) == -1 || socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, s) == -1)
+        fail("pipe or socketpair: %s", strerror(errno));
+    int big = 1 << 20;
+    setsockopt(s[0], SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    fcntl(p[1], F_SETPIPE_SZ, big);
+    int capacity = fcntl(p[1], F_GETPIPE_SZ);
+    if (capacity < 65536)
+        fail("a pipe of %d bytes", capacity);
+    r.max_pending = static_cast<size_t>(capacity) / 2;
+    r.state.pipe_rd = p[0];
+    r.pipe_wr = p[1];
+    r.sink = s[0];
+    r.state.output_file_fd = s[1];
+
+    byte_reader in{data, size};
+    while (!in.done() && r.written.size() < MAX_TOTAL) {
+        uint8_t head = in.next();
+        if (((head >> 1) & 3) == 3) {
+            // A read now, whatever is waiting.
+            if (in_pipe(r.state.pipe_rd) > 0)
+                listen_once(r);
+            continue;
+        }
+        feed(r, next_piece(in, head));
+        if (head & 1)
+            drain(r);
+    }
+    drain(r);
+    close(r.pipe_wr);
+    r.ended = true;
+    listen_once(r);
+    listen_once(r);
+
+    if (r.relayed != r.written)
+        fail("%zu bytes written, %zu relayed, or not in order", r.written.size(), r.relayed.size());
+    for (int fd : {r.state.pipe_rd, r.sink, r.state.output_file_fd})
+        close(fd);
+    return 0;
+}
