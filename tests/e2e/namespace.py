@@ -44,9 +44,8 @@ def mount(source, target, fstype, flags, data=None):
     checked(libc.mount(encode(source), encode(target), encode(fstype), flags, encode(data)), "mount " + target)
 
 
-def private_dev(scratch):
-    """Unshares the mount namespace and covers /dev with a tmpfs that holds
-    the real devices again, bound from a view of the old /dev kept at scratch."""
+def private_mounts():
+    """A mount namespace of the calling process's own, nothing shared back."""
     try:
         checked(libc.unshare(CLONE_NEWNS), "unshare(CLONE_NEWNS)")
         mount(None, "/", None, MS_REC | MS_PRIVATE)
@@ -54,6 +53,12 @@ def private_dev(scratch):
         if e.errno in (errno.EPERM, errno.EACCES, errno.EINVAL):
             raise NamespaceUnavailable(str(e))
         raise
+
+
+def private_dev(scratch):
+    """Unshares the mount namespace and covers /dev with a tmpfs that holds
+    the real devices again, bound from a view of the old /dev kept at scratch."""
+    private_mounts()
     os.mkdir(scratch)
     mount("/dev", scratch, None, MS_BIND)
     mount("tmpfs", "/dev", "tmpfs", 0, "mode=755")

@@ -76,6 +76,17 @@ def cmdline(pid):
         return f.read()
 
 
+def fd_targets(pid):
+    """What each open descriptor of the process refers to."""
+    out = {}
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            out[fd] = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except FileNotFoundError:
+            pass
+    return out
+
+
 def parse_report(data):
     """The key=value lines the report fixture prints."""
     out = {}

@@ -13,10 +13,9 @@ import subprocess
 import time
 import unittest
 
-from support import (DEADLINE, FIXTURES, ProcwardTestCase, alive, become_subreaper, cmdline, process_state,
+from support import (DEADLINE, FIXTURES, ProcwardTestCase, alive, become_subreaper, cmdline, fd_targets, process_state,
                      read_file, read_pid, wait_exit, wait_for, wait_gone)
-from namespace import (run_forked, CLONE_NEWNS, MS_PRIVATE, MS_REC, NamespaceUnavailable, checked, libc, mount,
-                       parse_datagram, private_dev)
+from namespace import mount, parse_datagram, private_dev, private_mounts, run_forked
 
 LINES = os.path.join(FIXTURES, "fault_lines")
 WARNING_NO_SPACE = b"procward: write: No space left on device\n"
@@ -52,27 +51,6 @@ def cpu_ticks(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return int(fields[11]) + int(fields[12])
-
-
-def fd_targets(pid):
-    out = {}
-    for fd in os.listdir("/proc/%d/fd" % pid):
-        try:
-            out[fd] = os.readlink("/proc/%d/fd/%s" % (pid, fd))
-        except FileNotFoundError:
-            pass
-    return out
-
-
-def private_mounts():
-    """A mount namespace of the calling process's own, nothing shared back."""
-    try:
-        checked(libc.unshare(CLONE_NEWNS), "unshare(CLONE_NEWNS)")
-        mount(None, "/", None, MS_REC | MS_PRIVATE)
-    except OSError as e:
-        if e.errno in (errno.EPERM, errno.EACCES, errno.EINVAL):
-            raise NamespaceUnavailable(str(e))
-        raise
 
 
 class FaultCase(ProcwardTestCase):

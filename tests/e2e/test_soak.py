@@ -8,8 +8,8 @@ import shutil
 import signal
 import unittest
 
-from support import (DEADLINE, FIXTURES, PROCWARD, ProcwardTestCase, become_subreaper, children_of_this_process, read_file,
-                     read_pid, status_of, wait_exit, wait_for)
+from support import (DEADLINE, FIXTURES, PROCWARD, ProcwardTestCase, become_subreaper, children_of_this_process, fd_targets,
+                     read_file, read_pid, status_of, wait_exit, wait_for)
 
 LINES = os.path.join(FIXTURES, "fault_lines")
 PAGE_KB = os.sysconf("SC_PAGE_SIZE") // 1024
@@ -30,16 +30,6 @@ def setUpModule():
 def numbered(start, stop):
     """What fault_lines writes for lines start .. stop - 1."""
     return b"".join(b"%08d %s\n" % (i, b"x" * (i % 97)) for i in range(start, stop))
-
-
-def fd_targets(pid):
-    out = {}
-    for fd in os.listdir("/proc/%d/fd" % pid):
-        try:
-            out[fd] = os.readlink("/proc/%d/fd/%s" % (pid, fd))
-        except FileNotFoundError:
-            pass
-    return out
 
 
 class Soak(ProcwardTestCase):

@@ -25,9 +25,9 @@ class Syslog(ProcwardTestCase):
         what the scenario returned, passed back as JSON."""
         def body():
             private_dev(self.path("realdev"))
-            listener = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-            listener.bind("/dev/log")
-            return scenario(listener)
+            with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as listener:
+                listener.bind("/dev/log")
+                return scenario(listener)
         return run_forked(self, body)
 
     # The pieces below run inside the namespace.
