@@ -9,9 +9,10 @@ import os
 import re
 import select
 import signal
+import socket
 import traceback
 
-from support import DEADLINE
+from support import DEADLINE, wait_for
 
 CLONE_NEWNS = 0x00020000
 MS_BIND = 4096
@@ -129,3 +130,16 @@ def run_forked(test, body):
     if "error" in outcome:
         test.fail("in the namespace:\n" + outcome["error"])
     return outcome["result"]
+
+
+def receive(listener, got, until):
+    """Gathers the datagrams of a listener into got until until() holds."""
+    listener.settimeout(0.05)
+
+    def done():
+        try:
+            got.append(listener.recv(65536))
+        except socket.timeout:
+            pass
+        return until()
+    wait_for(done, interval=0, what="syslog messages")

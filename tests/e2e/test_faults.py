@@ -15,7 +15,7 @@ import unittest
 
 from support import (DEADLINE, FIXTURES, ProcwardTestCase, alive, become_subreaper, cmdline, fd_targets, process_state,
                      read_file, read_pid, wait_exit, wait_for, wait_gone)
-from namespace import mount, parse_datagram, private_dev, private_mounts, run_forked
+from namespace import mount, parse_datagram, private_dev, private_mounts, receive, run_forked
 
 LINES = os.path.join(FIXTURES, "fault_lines")
 WARNING_NO_SPACE = b"procward: write: No space left on device\n"
@@ -180,15 +180,7 @@ class MissingSyslog(FaultCase):
     def test_output_resumes_each_time_a_syslog_server_comes_back(self):
         def gather(listener, got, until):
             """Gathers datagrams of the supervisor until until(numbers) holds."""
-            listener.settimeout(0.05)
-
-            def done():
-                try:
-                    got.append(listener.recv(65536))
-                except socket.timeout:
-                    pass
-                return until([n for d in got for n in numbers_in(parse_datagram(d)[3])])
-            wait_for(done, interval=0, what="syslog messages")
+            receive(listener, got, lambda: until([n for d in got for n in numbers_in(parse_datagram(d)[3])]))
 
         def scenario():
             out = self.path("out")

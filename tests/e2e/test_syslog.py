@@ -9,7 +9,7 @@ import socket
 import stat
 import unittest
 
-from namespace import parse_datagram, private_dev, run_forked
+from namespace import parse_datagram, private_dev, receive, run_forked
 from support import ProcwardTestCase, alive, read_file, read_pid, wait_for
 
 class Syslog(ProcwardTestCase):
@@ -65,19 +65,6 @@ class Syslog(ProcwardTestCase):
         os.write(fd, b"\n")
         os.close(fd)
 
-    @staticmethod
-    def receive(listener, got, until):
-        """Gathers datagrams into got until until() holds."""
-        listener.settimeout(0.05)
-
-        def done():
-            try:
-                got.append(listener.recv(65536))
-            except socket.timeout:
-                pass
-            return until()
-        wait_for(done, interval=0, what="syslog messages or the supervisor's end")
-
     def supervise(self, listener, args, script, gated=False):
         """Runs the script under procward until the supervisor ends with it;
         gated, the script's wait on "$1" is released once a first message has
@@ -87,9 +74,9 @@ class Syslog(ProcwardTestCase):
         got = []
         self.release(run)
         if gated:
-            self.receive(listener, got, lambda: got)
+            receive(listener, got, lambda: got)
             self.release(run, 1)
-        self.receive(listener, got, lambda: not os.path.exists(run["pidfile"]) and not alive(run["pid"]))
+        receive(listener, got, lambda: not os.path.exists(run["pidfile"]) and not alive(run["pid"]))
         # Its last messages were queued before it ended.
         listener.setblocking(False)
         while True:
