@@ -150,6 +150,21 @@ class ProcwardTestCase(unittest.TestCase):
         self.supervisors = getattr(self, "supervisors", set()) | {(pid, start_time(pid))}
         return pid
 
+    def supervise(self, *args, **kw):
+        """Starts a supervisor with both pidfiles and returns its pid."""
+        self.child_pidfile = self.path("child.pid")
+        return self.start_supervisor("-p", self.child_pidfile, *args, **kw)
+
+    def child(self):
+        """The running child's pid, from its pidfile."""
+        return wait_for(lambda: read_pid(self.child_pidfile), what="child pidfile")
+
+    def assert_ended_cleanly(self, supervisor, timeout=DEADLINE):
+        """The supervisor ended with status 1 and removed both pidfiles."""
+        self.assertEqual(wait_exit(supervisor, timeout), 1, "every end of the supervisor has status 1")
+        self.assertFalse(os.path.exists(self.path("supervisor.pid")))
+        self.assertFalse(os.path.exists(self.child_pidfile))
+
     def _marked_processes(self):
         mark = ("PROCWARD_TEST_MARK=" + self.dir).encode()
         found = set()

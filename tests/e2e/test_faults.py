@@ -54,19 +54,6 @@ def cpu_ticks(pid):
 
 
 class FaultCase(ProcwardTestCase):
-    def supervise(self, *args, **kw):
-        """Starts a supervisor with both pidfiles and returns its pid."""
-        self.child_pidfile = self.path("child.pid")
-        return self.start_supervisor("-p", self.child_pidfile, *args, **kw)
-
-    def child(self):
-        return wait_for(lambda: read_pid(self.child_pidfile), what="child pidfile")
-
-    def assert_ended_cleanly(self, supervisor, timeout=DEADLINE):
-        self.assertEqual(wait_exit(supervisor, timeout), 1, "every end of the supervisor has status 1")
-        self.assertFalse(os.path.exists(self.path("supervisor.pid")))
-        self.assertFalse(os.path.exists(self.child_pidfile))
-
     def assert_numbered(self, data, what="the output"):
         """data is lines 0 .. n - 1 of fault_lines, each once and in order."""
         expected = numbered(0, data.count(b"\n"))

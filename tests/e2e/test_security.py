@@ -10,8 +10,7 @@ import stat
 import subprocess
 import unittest
 
-from support import (FIXTURES, ProcwardTestCase, become_subreaper, parse_report, read_file, status_of,
-                     wait_exit, wait_for)
+from support import (FIXTURES, ProcwardTestCase, become_subreaper, parse_report, read_file, status_of, wait_for)
 
 CREDS = os.path.join(FIXTURES, "fault_creds")
 ESCAPES = ("setgroups", "setgid", "setegid", "setresgid", "setuid", "seteuid", "setresuid")
@@ -21,19 +20,8 @@ def setUpModule():
     become_subreaper()
 
 
-class SecurityCase(ProcwardTestCase):
-    def supervise(self, *args, **kw):
-        self.child_pidfile = self.path("child.pid")
-        return self.start_supervisor("-p", self.child_pidfile, *args, **kw)
-
-    def assert_ended_cleanly(self, supervisor):
-        self.assertEqual(wait_exit(supervisor), 1)
-        self.assertFalse(os.path.exists(self.path("supervisor.pid")))
-        self.assertFalse(os.path.exists(self.child_pidfile))
-
-
 @unittest.skipUnless(os.geteuid() == 0, "switching to another user needs root")
-class UserSwitch(SecurityCase):
+class UserSwitch(ProcwardTestCase):
     def test_command_run_as_nobody_has_only_what_a_login_of_nobody_has(self):
         user = pwd.getpwnam("nobody")
         group = grp.getgrgid(user.pw_gid).gr_name
@@ -77,7 +65,7 @@ class UserSwitch(SecurityCase):
         self.assert_ended_cleanly(supervisor)
 
 
-class CreatedFiles(SecurityCase):
+class CreatedFiles(ProcwardTestCase):
     # (umask, -M arguments, mode of the new output file)
     OUTPUT_MODES = [
         (0o027, ["-M", "666"], 0o640),

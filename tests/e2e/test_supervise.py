@@ -9,7 +9,7 @@ import time
 import unittest
 
 from support import (REPORT, ProcwardTestCase, alive, become_subreaper, cmdline, parse_report, read_file,
-                     read_pid, wait_exit, wait_for, wait_gone)
+                     wait_exit, wait_for, wait_gone)
 
 
 def setUpModule():
@@ -17,20 +17,6 @@ def setUpModule():
 
 
 class Supervise(ProcwardTestCase):
-    def supervise(self, *args, **kw):
-        """Starts a supervisor with both pidfiles and returns its pid."""
-        self.child_pidfile = self.path("child.pid")
-        return self.start_supervisor("-p", self.child_pidfile, *args, **kw)
-
-    def child(self):
-        """The running child's pid, from its pidfile."""
-        return wait_for(lambda: read_pid(self.child_pidfile), what="child pidfile")
-
-    def assert_ended_cleanly(self, supervisor):
-        self.assertEqual(wait_exit(supervisor), 1, "every end of the supervisor has status 1")
-        self.assertFalse(os.path.exists(self.path("supervisor.pid")))
-        self.assertFalse(os.path.exists(self.child_pidfile))
-
     def test_output_mask_selects_the_streams(self):
         script = "echo out; echo err >&2"
         cases = [("3", b"out\nerr\n", b""), ("1", b"out\n", b"err\n"), ("2", b"err\n", b"out\n"), ("0", b"", None)]
