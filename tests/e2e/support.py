@@ -1,6 +1,7 @@
 """Shared pieces of the end-to-end tests: the binary, bounded waits, and a
 test case that cleans up every process it started."""
 
+import errno
 import os
 import shutil
 import signal
@@ -85,6 +86,20 @@ def fd_targets(pid):
         except FileNotFoundError:
             pass
     return out
+
+
+def release(gate):
+    """Lets a command that waits with `read go < GATE` past its FIFO."""
+    def open_writer():
+        try:
+            return [os.open(gate, os.O_WRONLY | os.O_NONBLOCK)]
+        except OSError as e:
+            if e.errno == errno.ENXIO:
+                return None
+            raise
+    (fd,) = wait_for(open_writer, what="the command to wait at its gate")
+    os.write(fd, b"\n")
+    os.close(fd)
 
 
 def parse_report(data):

@@ -4,7 +4,6 @@ the child leaves behind, and bad or unusual input. Scenarios that need
 mounts of their own run in a forked process inside a private mount
 namespace and report back as JSON, as in test_syslog."""
 
-import errno
 import os
 import re
 import signal
@@ -14,7 +13,7 @@ import time
 import unittest
 
 from support import (DEADLINE, FIXTURES, ProcwardTestCase, alive, become_subreaper, cmdline, fd_targets, process_state,
-                     read_file, read_pid, wait_exit, wait_for, wait_gone)
+                     read_file, read_pid, release, wait_exit, wait_for, wait_gone)
 from namespace import mount, parse_datagram, private_dev, private_mounts, receive, run_forked
 
 LINES = os.path.join(FIXTURES, "fault_lines")
@@ -62,19 +61,6 @@ class FaultCase(ProcwardTestCase):
             self.fail("%s differs at byte %d of %d: got %r, expected %r"
                       % (what, at, len(data), data[max(0, at - 40):at + 40], expected[max(0, at - 40):at + 40]))
         return data.count(b"\n")
-
-    def release(self, gate):
-        """Lets a command past `read go < GATE`."""
-        def open_writer():
-            try:
-                return [os.open(gate, os.O_WRONLY | os.O_NONBLOCK)]
-            except OSError as e:
-                if e.errno == errno.ENXIO:
-                    return None
-                raise
-        (fd,) = wait_for(open_writer, what="the command to wait at its gate")
-        os.write(fd, b"\n")
-        os.close(fd)
 
     def in_namespace(self, setup, scenario):
         """Runs setup() and then scenario() in a forked process in a mount
@@ -304,7 +290,7 @@ class Writers(FaultCase):
         wait_for(lambda: numbered(0, 20) in (read_file(out) or b"").replace(b"parent-done\n", b""),
                  what="the left-behind writer's lines")
         self.assertTrue(alive(supervisor), "the supervisor waits for the last writer")
-        self.release(gate)
+        release(gate)
         self.assert_ended_cleanly(supervisor)
         data = read_file(out)
         self.assertEqual(data.count(b"parent-done\n"), 1)
@@ -322,7 +308,7 @@ class Writers(FaultCase):
         time.sleep(0.5)
         self.assertLessEqual(cpu_ticks(supervisor) - ticks, 10, "no busy loop after end of file")
         self.assertTrue(alive(supervisor))
-        self.release(gate)
+        release(gate)
         self.assert_ended_cleanly(supervisor)
         self.assertEqual(read_file(out), b"")
 

@@ -3,14 +3,13 @@ forked process inside a private mount namespace whose /dev is a tmpfs
 holding the real null, zero, ... devices and a datagram socket of the test's
 own at /dev/log, so glibc's syslog() reaches the test and no system log."""
 
-import errno
 import os
 import socket
 import stat
 import unittest
 
 from namespace import parse_datagram, private_dev, receive, run_forked
-from support import ProcwardTestCase, alive, read_file, read_pid, wait_for
+from support import ProcwardTestCase, alive, read_file, read_pid, release, wait_for
 
 class Syslog(ProcwardTestCase):
     def setUp(self):
@@ -52,18 +51,10 @@ class Syslog(ProcwardTestCase):
         run["pid"] = wait_for(lambda: read_pid(run["pidfile"]), what="supervisor pidfile")
         return run
 
-    def release(self, run, step=0):
+    @staticmethod
+    def release(run, step=0):
         """Lets the script past its wait number STEP."""
-        def open_writer():
-            try:
-                return [os.open(run["gates"][step], os.O_WRONLY | os.O_NONBLOCK)]
-            except OSError as e:
-                if e.errno == errno.ENXIO:
-                    return None
-                raise
-        (fd,) = wait_for(open_writer, what="the command to wait at its gate")
-        os.write(fd, b"\n")
-        os.close(fd)
+        release(run["gates"][step])
 
     def supervise(self, listener, args, script, gated=False):
         """Runs the script under procward until the supervisor ends with it;
