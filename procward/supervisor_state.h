@@ -56,7 +56,7 @@ struct supervisor_state {
 
     // The directory procward was started from (close-on-exec), so that a
     // relative output file is reopened in the same place after daemon() has
-    // changed to /. -1 when no output file is used.
+    // changed to /. -1 unless a relative output file is reopened on SIGHUP.
     int start_dir_fd;
 };
 
