@@ -17,6 +17,10 @@ namespace {
 // command name belong to the command.
 constexpr const char SHORT_OPTIONS[] = "+cfHSxp:P:ru:o:M:s:l:t:m:R:T:C:h";
 
+// Long options without a letter of their own.
+constexpr int OPTION_LOG_TIMESTAMPS = 260;
+constexpr int OPTION_SYSLOG_EACH_LINE = 261;
+
 const struct option long_option_table[] = {
     {"change-dir", no_argument, nullptr, 'c'},
     {"close-fds", no_argument, nullptr, 'f'},
@@ -37,6 +41,8 @@ const struct option long_option_table[] = {
     {"syslog-facility", required_argument, nullptr, 'l'},
     {"syslog-tag", required_argument, nullptr, 'T'},
     {"help", no_argument, nullptr, 'h'},
+    {"log-timestamps", no_argument, nullptr, OPTION_LOG_TIMESTAMPS},
+    {"syslog-each-line", no_argument, nullptr, OPTION_SYSLOG_EACH_LINE},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -66,7 +72,9 @@ constexpr const char USAGE_TEXT[] =
     "  --syslog-priority    -s <prio>  Set syslog priority\n"
     "  --syslog-facility    -l <flty>  Set syslog facility\n"
     "  --syslog-tag         -T <tag>   Set syslog tag\n"
-    "  --help               -h         Show this help\n";
+    "  --help               -h         Show this help\n"
+    "  --log-timestamps                Begin lines in file/stdout with the UTC time\n"
+    "  --syslog-each-line              Send each line as a syslog message of its own\n";
 
 constexpr long long MAX_RESTART_COUNT = 128;
 constexpr long long MAX_RESTART_DELAY = 31536000; // 365 days
@@ -191,6 +199,15 @@ void parse_command_line(int argc, char **argv, struct supervisor_state *state)
             break;
         case 'T':
             state->syslog_tag = optarg;
+            state->use_syslog = true;
+            state->run_mode = MODE_SUPERVISING;
+            break;
+        case OPTION_LOG_TIMESTAMPS:
+            state->log_timestamps = true;
+            state->run_mode = MODE_SUPERVISING;
+            break;
+        case OPTION_SYSLOG_EACH_LINE:
+            state->syslog_each_line = true;
             state->use_syslog = true;
             state->run_mode = MODE_SUPERVISING;
             break;

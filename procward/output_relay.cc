@@ -3,11 +3,13 @@
 #include "procward/command_line.h"
 
 #include <err.h>
+#include <sys/uio.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cassert>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace {
@@ -29,7 +31,163 @@ int write_all(int fd, const char *buf, size_t len)
     return 0;
 }
 
+// Each record of the child's output goes to syslog through here alone.
+void send_record(const struct supervisor_state *state, const char *text, size_t len)
+{
+    syslog(state->syslog_priority, "%.*s", static_cast<int>(len), text);
+}
+
+// Every line without its newline; a tail without one (a cut piece, or the
+// last partial line) is a line too.
+void send_each_line(const struct supervisor_state *state, const char *buf, size_t len)
+{
+    const char *end = buf + len;
+    while (buf < end) {
+        const char *newline = static_cast<const char *>(memchr(buf, '\n', static_cast<size_t>(end - buf)));
+        size_t n = static_cast<size_t>((newline != nullptr ? newline : end) - buf);
+        send_record(state, buf, n);
+        buf += n + (newline != nullptr);
+    }
+}
+
+// Slots of one gather write: a stamp and a line take two (an empty line
+// one), so a chunk of lines of 32 bytes or more on average goes out in a
+// single writev. The array is on the stack, a page of it: every page the
+// supervisor touches stays its private memory.
+constexpr int GATHER_SLOTS = 256;
+static_assert(GATHER_SLOTS <= IOV_MAX);
+
+// write_all for a gather list, which it consumes. *last becomes the last
+// byte written, when any was.
+int writev_all(int fd, struct iovec *iov, int count, char *last)
+{
+    while (count > 0) {
+        ssize_t n = writev(fd, iov, count);
+        if (n == -1) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        size_t done = static_cast<size_t>(n);
+        while (done > 0) {
+            char *base = static_cast<char *>(iov->iov_base);
+            if (done < iov->iov_len) {
+                *last = base[done - 1];
+                iov->iov_base = base + done;
+                iov->iov_len -= done;
+                break;
+            }
+            *last = base[iov->iov_len - 1];
+            done -= iov->iov_len;
+            iov++;
+            count--;
+        }
+    }
+    return 0;
+}
+
+// The chunk with the stamp before every byte that begins a line. stamp holds
+// LOG_STAMP_LEN + 1 bytes, the last a newline, so that an empty line is
+// one slot. *mid_line follows what the descriptor really got, also when a
+// write fails part way.
+int write_stamped(int fd, const char *buf, size_t len, const char *stamp, bool *mid_line)
+{
+    struct iovec iov[GATHER_SLOTS];
+    int used = 0;
+    bool line_start = !*mid_line;
+    char last = line_start ? '\n' : 0;
+    const char *end = buf + len;
+    int status = 0;
+
+    while (buf < end && status == 0) {
+        if (line_start && *buf == '\n') {
+            iov[used++] = {const_cast<char *>(stamp), LOG_STAMP_LEN + 1};
+            buf++;
+        } else {
+            if (line_start)
+                iov[used++] = {const_cast<char *>(stamp), LOG_STAMP_LEN};
+            const char *newline = static_cast<const char *>(memchr(buf, '\n', static_cast<size_t>(end - buf)));
+            const char *stop = newline != nullptr ? newline + 1 : end;
+            iov[used++] = {const_cast<char *>(buf), static_cast<size_t>(stop - buf)};
+            line_start = newline != nullptr;
+            buf = stop;
+        }
+        if (used > GATHER_SLOTS - 2 || buf == end) {
+            status = writev_all(fd, iov, used, &last);
+            used = 0;
+        }
+    }
+    *mid_line = last != '\n';
+    return status;
+}
+
+// Plain, or stamped when a stamp is given.
+int relay_write(int fd, const char *buf, size_t len, const char *stamp, bool *mid_line)
+{
+    return stamp != nullptr ? write_stamped(fd, buf, len, stamp, mid_line) : write_all(fd, buf, len);
+}
+
+void put_digits(char *out, long long value, int width)
+{
+    for (int i = width - 1; i >= 0; i--) {
+        out[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+}
+
+// 0000-01-01T00:00:00Z and 9999-12-31T23:59:59Z.
+constexpr long long FIRST_STAMP_SECS = -62167219200LL;
+constexpr long long LAST_STAMP_SECS = 253402300799LL;
+
 } // namespace
+
+void format_log_stamp(const struct timespec *when, char *out)
+{
+    long long secs = when->tv_sec;
+    long long usecs = when->tv_nsec / 1000;
+    if (secs < FIRST_STAMP_SECS) {
+        secs = FIRST_STAMP_SECS;
+        usecs = 0;
+    } else if (secs > LAST_STAMP_SECS) {
+        secs = LAST_STAMP_SECS;
+        usecs = 999999;
+    }
+    long long days = (secs - FIRST_STAMP_SECS) / 86400;
+    long long in_day = (secs - FIRST_STAMP_SECS) % 86400;
+
+    // The civil date of a day count, in 400-year eras of 146097 days whose
+    // years start on 1 March, so that the leap day ends the year.
+    days -= 60; // 0000-03-01 is day 60 of year 0, a leap year
+    long long era = (days >= 0 ? days : days - 146096) / 146097;
+    long long day_of_era = days - era * 146097;
+    long long year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    long long day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    long long shifted_month = (5 * day_of_year + 2) / 153;
+    long long day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
+    long long month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
+    long long year = year_of_era + era * 400 + (month <= 2);
+
+    put_digits(out, year, 4);
+    out[4] = '-';
+    put_digits(out + 5, month, 2);
+    out[7] = '-';
+    put_digits(out + 8, day, 2);
+    out[10] = 'T';
+    put_digits(out + 11, in_day / 3600, 2);
+    out[13] = ':';
+    put_digits(out + 14, in_day / 60 % 60, 2);
+    out[16] = ':';
+    put_digits(out + 17, in_day % 60, 2);
+    out[19] = '.';
+    put_digits(out + 20, usecs, 6);
+    out[26] = 'Z';
+    out[27] = ' ';
+}
+
+void output_file_opened(struct supervisor_state *state)
+{
+    state->output_file_mid_line = false;
+}
 
 bool listen_child(struct supervisor_state *state)
 {
@@ -77,13 +235,32 @@ void do_output(const char *buf, size_t len, struct supervisor_state *state)
         return;
 
     // Passed to syslog() as a priority, "none" would be read as mail.emerg.
-    if (state->use_syslog && state->syslog_priority != SYSLOG_PRIORITY_NONE)
-        syslog(state->syslog_priority, "%.*s", static_cast<int>(len), buf);
+    if (state->use_syslog && state->syslog_priority != SYSLOG_PRIORITY_NONE) {
+        if (state->syslog_each_line)
+            send_each_line(state, buf, len);
+        else
+            send_record(state, buf, len);
+    }
 
-    if (state->output_file_fd != -1 && write_all(state->output_file_fd, buf, len) == -1)
+    bool to_file = state->output_file_fd != -1;
+    bool to_stdout = state->keep_stdio && !state->use_syslog && !to_file;
+
+    // One clock reading for the chunk; the newline after it makes the stamp
+    // of an empty line a single piece of the gather list.
+    char stamp_text[LOG_STAMP_LEN + 1];
+    const char *stamp = nullptr;
+    if (state->log_timestamps && (to_file || to_stdout)) {
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        format_log_stamp(&now, stamp_text);
+        stamp_text[LOG_STAMP_LEN] = '\n';
+        stamp = stamp_text;
+    }
+
+    if (to_file && relay_write(state->output_file_fd, buf, len, stamp, &state->output_file_mid_line) == -1)
         warn("write");
 
     // Every byte, NULs included: a text format would stop at the first NUL.
-    if (state->keep_stdio && !state->use_syslog && state->output_file_fd == -1)
-        (void)write_all(STDOUT_FILENO, buf, len);
+    if (to_stdout)
+        (void)relay_write(STDOUT_FILENO, buf, len, stamp, &state->stdout_mid_line);
 }

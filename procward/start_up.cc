@@ -3,6 +3,7 @@
 #include "host/pidfile.h"
 #include "procward/command_launch.h"
 #include "procward/exit_status.h"
+#include "procward/output_relay.h"
 
 #include <err.h>
 #include <fcntl.h>
@@ -42,6 +43,7 @@ void start_up(struct supervisor_state *state)
         state->output_file_fd = open_output_file(state);
         if (state->output_file_fd == -1)
             err(STATUS_OUTPUT_FILE_ERROR, "open");
+        output_file_opened(state);
     }
 
     if (state->use_syslog)

@@ -301,6 +301,7 @@ void reopen_output_file(struct supervisor_state *state)
     }
     close(state->output_file_fd);
     state->output_file_fd = fd;
+    output_file_opened(state);
 }
 
 void pidfile_truncate(struct pidfh *handle)

@@ -58,6 +58,15 @@ struct supervisor_state {
     // relative output file is reopened in the same place after daemon() has
     // changed to /. -1 unless a relative output file is reopened on SIGHUP.
     int start_dir_fd;
+
+    // Time-stamped lines and one syslog record per line. The two mid_line
+    // flags say that the last byte written to the output file (since it was
+    // opened) or to standard output was not a newline: the next byte
+    // continues a line and gets no stamp. Both start false, at line start.
+    bool log_timestamps;
+    bool syslog_each_line;
+    bool output_file_mid_line;
+    bool stdout_mid_line;
 };
 
 void init_supervisor_state(struct supervisor_state *state);
