@@ -1,5 +1,7 @@
 #include "procward/command_line.h"
 #include "procward/output_relay.h"
+#include "procward/start_up.h"
+#include "procward/supervision.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,7 +13,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,7 +26,7 @@ namespace {
 std::vector<std::string> messages(int fd)
 {
     std::vector<std::string> out;
-    char buf[LBUF_SIZE + 1];
+    static char buf[1 << 16]; // a stamped chunk is longer than LBUF_SIZE
     ssize_t n;
     while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) >= 0)
         out.emplace_back(buf, static_cast<size_t>(n));
@@ -307,6 +311,280 @@ TEST(OutputRelayDeathTest, ShortWritesAreContinued)
 {
     std::string path = testing::TempDir() + "procward-short-write";
     EXPECT_EXIT(write_past_the_size_limit(path.c_str()), testing::ExitedWithCode(0),
+                ": write: File too large\n$");
+    unlink(path.c_str());
+}
+
+// Stamps -------------------------------------------------------------------
+
+TEST(LogStamp, IsUtcWithMicroseconds)
+{
+    const std::pair<struct timespec, const char *> cases[] = {
+        {{0, 0}, "1970-01-01T00:00:00.000000Z "},
+        {{1797821100, 123456789}, "2026-12-21T02:45:00.123456Z "},
+        {{951782400, 999}, "2000-02-29T00:00:00.000000Z "},
+        {{4107542400, 0}, "2100-03-01T00:00:00.000000Z "},
+        {{1735689599, 999999999}, "2024-12-31T23:59:59.999999Z "},
+        {{-1, 500000000}, "1969-12-31T23:59:59.500000Z "},
+        {{-62135596800, 0}, "0001-01-01T00:00:00.000000Z "},
+        {{-62167219200 - 1, 0}, "0000-01-01T00:00:00.000000Z "},
+        {{253402300799, 999999999}, "9999-12-31T23:59:59.999999Z "},
+        {{253402300800, 0}, "9999-12-31T23:59:59.999999Z "},
+    };
+    for (const auto &[when, expected] : cases) {
+        char out[LOG_STAMP_LEN];
+        format_log_stamp(&when, out);
+        EXPECT_EQ(std::string(out, LOG_STAMP_LEN), expected) << when.tv_sec;
+    }
+}
+
+TEST(LogStamp, AgreesWithGmtime)
+{
+    // Every 7 days and 3601 s from 1900 to 2400: each weekday, hour and
+    // leap rule comes by.
+    for (time_t t = -2208988800; t < 13569465600; t += 7 * 86400 + 3601) {
+        struct timespec when = {t, 42000};
+        char out[LOG_STAMP_LEN + 1] = {};
+        format_log_stamp(&when, out);
+        struct tm tm;
+        gmtime_r(&t, &tm);
+        char expected[64];
+        strftime(expected, sizeof expected, "%Y-%m-%dT%H:%M:%S.000042Z ", &tm);
+        ASSERT_STREQ(out, expected) << t;
+    }
+}
+
+long long now_usecs()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec * 1000000LL + now.tv_nsec / 1000;
+}
+
+// The time a stamp shows, in microseconds, or -1 when it is not well formed.
+long long stamp_usecs(const std::string &stamp)
+{
+    const char shape[] = "dddd-dd-ddTdd:dd:dd.ddddddZ ";
+    if (stamp.size() != LOG_STAMP_LEN)
+        return -1;
+    for (size_t i = 0; i < LOG_STAMP_LEN; i++)
+        if (shape[i] == 'd' ? !isdigit(static_cast<unsigned char>(stamp[i])) : stamp[i] != shape[i])
+            return -1;
+    struct tm tm {};
+    tm.tm_year = std::stoi(stamp.substr(0, 4)) - 1900;
+    tm.tm_mon = std::stoi(stamp.substr(5, 2)) - 1;
+    tm.tm_mday = std::stoi(stamp.substr(8, 2));
+    tm.tm_hour = std::stoi(stamp.substr(11, 2));
+    tm.tm_min = std::stoi(stamp.substr(14, 2));
+    tm.tm_sec = std::stoi(stamp.substr(17, 2));
+    struct tm given = tm;
+    time_t t = timegm(&tm);
+    if (tm.tm_mday != given.tm_mday || tm.tm_hour != given.tm_hour || tm.tm_min != given.tm_min ||
+        tm.tm_sec != given.tm_sec)
+        return -1; // no such date or time
+    return t * 1000000LL + std::stoll(stamp.substr(20, 6));
+}
+
+// What one chunk put on a descriptor, without its stamps. Each stamp must
+// stand where a line begins (line_start: at the start, when the last byte
+// before it was a newline or nothing was written yet) and only there, be
+// well formed, the same for the whole chunk, and show a time in [from, to].
+std::string strip_stamps(const std::string &out, bool *line_start, long long from, long long to)
+{
+    std::string plain, first;
+    size_t i = 0;
+    while (i < out.size()) {
+        if (*line_start) {
+            std::string stamp = out.substr(i, LOG_STAMP_LEN);
+            long long t = stamp_usecs(stamp);
+            EXPECT_NE(t, -1) << "not a stamp: " << stamp;
+            EXPECT_TRUE(t >= from - 1 && t <= to) << stamp;
+            if (first.empty())
+                first = stamp;
+            EXPECT_EQ(stamp, first) << "one clock reading per chunk";
+            i += LOG_STAMP_LEN;
+            if (i >= out.size()) {
+                ADD_FAILURE() << "a stamp at the end of a chunk";
+                break;
+            }
+        }
+        plain += out[i];
+        *line_start = out[i] == '\n';
+        i++;
+    }
+    return plain;
+}
+
+struct StampStep {
+    std::string write;
+    bool close = false;
+    bool reopen = false; // a SIGHUP reopen after a rename, before the read
+};
+
+struct StampCase {
+    const char *name;
+    std::vector<StampStep> steps;
+};
+
+const std::vector<StampCase> STAMP_CASES = {
+    {"one line", {{"hello\n"}}},
+    {"lines and a partial completed later", {{"a\nb\nc"}, {"d\n"}}},
+    {"a cut line", {{std::string(5000, 'x') + "\nafter\n"}, {""}}},
+    {"NUL bytes", {{std::string("a\0b\n\0\nc\0", 8)}, {"\n"}}},
+    {"empty lines", {{"\n\n\nx\n\n"}, {"\n"}}},
+    {"a partial last line at end of file", {{"whole\ntail"}, {"", true}}},
+    {"a reopen in the middle of a cut line", {{std::string(5000, 'x') + "\n"}, {"", false, true}, {"next\n"}}},
+    {"a reopen between lines", {{"one\n"}, {"two\n", false, true}}},
+};
+
+// listen_child through a real pipe into a real output file that a step may
+// rotate; the files, oldest first, hold what each step added.
+struct FileRun {
+    std::vector<std::vector<std::string>> files; // per file, per step
+};
+
+FileRun run_into_files(const StampCase &c, bool stamps, const std::string &dir)
+{
+    supervisor_state s;
+    init_supervisor_state(&s);
+    std::string path = dir + "/out.log";
+    s.output_file = path.c_str();
+    s.reopen_on_sighup = true;
+    s.keep_stdio = 0;
+    s.log_timestamps = stamps;
+    s.output_file_fd = open_output_file(&s);
+    EXPECT_GE(s.output_file_fd, 0);
+    output_file_opened(&s);
+    int p[2];
+    EXPECT_EQ(pipe(p), 0);
+    s.pipe_rd = p[0];
+
+    FileRun run;
+    run.files.emplace_back();
+    off_t seen = 0;
+    bool line_start = true;
+    for (const auto &step : c.steps) {
+        if (step.reopen) {
+            std::string rotated = dir + "/out.log." + std::to_string(run.files.size());
+            EXPECT_EQ(rename(path.c_str(), rotated.c_str()), 0);
+            reopen_output_file(&s);
+            run.files.emplace_back();
+            seen = 0;
+            line_start = true;
+        }
+        if (!step.write.empty())
+            EXPECT_EQ(write(p[1], step.write.data(), step.write.size()), static_cast<ssize_t>(step.write.size()));
+        if (step.close) {
+            close(p[1]);
+            p[1] = -1;
+        }
+        long long from = now_usecs();
+        listen_child(&s);
+        long long to = now_usecs();
+
+        // The output file is open for writing only.
+        int rd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st;
+        fstat(rd, &st);
+        std::string added(static_cast<size_t>(st.st_size - seen), '\0');
+        EXPECT_EQ(pread(rd, added.data(), added.size(), seen), static_cast<ssize_t>(added.size()));
+        close(rd);
+        seen = st.st_size;
+        run.files.back().push_back(stamps ? strip_stamps(added, &line_start, from, to) : added);
+    }
+    for (int fd : {s.pipe_rd, p[1], s.output_file_fd})
+        if (fd >= 0)
+            close(fd);
+    return run;
+}
+
+TEST(OutputRelay, StampsBeginEveryLineAndAddNothingElse)
+{
+    for (const auto &c : STAMP_CASES) {
+        SCOPED_TRACE(c.name);
+        char dir_template[] = "/tmp/procward-stamps-XXXXXX";
+        std::string dir = mkdtemp(dir_template);
+        std::string plain_dir = dir + "/plain", stamped_dir = dir + "/stamped";
+        mkdir(plain_dir.c_str(), 0700);
+        mkdir(stamped_dir.c_str(), 0700);
+        FileRun plain = run_into_files(c, false, plain_dir);
+        FileRun stamped = run_into_files(c, true, stamped_dir);
+        EXPECT_EQ(stamped.files, plain.files);
+        std::string cleanup = "rm -rf " + dir;
+        EXPECT_EQ(system(cleanup.c_str()), 0);
+    }
+}
+
+TEST(OutputRelay, StandardOutputIsStampedAsWell)
+{
+    CapturedStdout out;
+    supervisor_state s;
+    init_supervisor_state(&s);
+    s.log_timestamps = true;
+    long long from = now_usecs();
+    do_output("a\nb", 3, &s);
+    do_output("c\n\n", 3, &s);
+    long long to = now_usecs();
+    std::vector<std::string> chunks = out.chunks();
+    ASSERT_EQ(chunks.size(), 2u) << "one write per chunk";
+    bool line_start = true;
+    EXPECT_EQ(strip_stamps(chunks[0], &line_start, from, to), "a\nb");
+    EXPECT_EQ(strip_stamps(chunks[1], &line_start, from, to), "c\n\n");
+    EXPECT_EQ(chunks[1].substr(0, 2), "c\n") << "b's line goes on without a stamp";
+}
+
+TEST(OutputRelay, StampedChunkOfShortLinesNeedsFewWrites)
+{
+    Relay relay;
+    relay.state.log_timestamps = true;
+    const std::string lines(4095, '\n');
+    long long from = now_usecs();
+    do_output(lines.data(), lines.size(), &relay.state);
+    long long to = now_usecs();
+    std::vector<std::string> writes = relay.chunks();
+    EXPECT_LE(writes.size(), 17u) << "255 empty lines a write";
+    std::string all;
+    for (const auto &w : writes)
+        all += w;
+    bool line_start = true;
+    EXPECT_EQ(strip_stamps(all, &line_start, from, to), lines);
+
+    const std::string long_lines = [] {
+        std::string text;
+        while (text.size() + 100 <= 4095)
+            text += std::string(99, 'l') + "\n";
+        return text;
+    }();
+    do_output(long_lines.data(), long_lines.size(), &relay.state);
+    EXPECT_EQ(relay.chunks().size(), 1u) << "100-byte lines: one write per chunk";
+}
+
+// A file size limit cuts a stamped chunk inside a line: the next chunk goes
+// on with that line, and gets no stamp before its first byte.
+void stamped_write_past_the_size_limit(const char *path)
+{
+    struct rlimit limit = {1000, RLIM_INFINITY};
+    signal(SIGXFSZ, SIG_IGN);
+    setrlimit(RLIMIT_FSIZE, &limit);
+    supervisor_state s;
+    init_supervisor_state(&s);
+    s.log_timestamps = true;
+    s.output_file_fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    const std::string chunk = std::string(2000, 'c') + "\n";
+    do_output(chunk.data(), chunk.size(), &s);
+    bool cut_inside = s.output_file_mid_line;
+    limit.rlim_cur = RLIM_INFINITY;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    do_output("d\n", 2, &s);
+    char tail[2];
+    pread(s.output_file_fd, tail, 2, 1000);
+    exit(cut_inside && memcmp(tail, "d\n", 2) == 0 ? 0 : 1);
+}
+
+TEST(OutputRelayDeathTest, StampedShortWriteKeepsTheLineOpen)
+{
+    std::string path = testing::TempDir() + "procward-stamped-short-write";
+    EXPECT_EXIT(stamped_write_past_the_size_limit(path.c_str()), testing::ExitedWithCode(0),
                 ": write: File too large\n$");
     unlink(path.c_str());
 }
