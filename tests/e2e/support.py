@@ -1,8 +1,10 @@
 """Shared pieces of the end-to-end tests: the binary, bounded waits, and a
 test case that cleans up every process it started."""
 
+import calendar
 import errno
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -100,6 +102,36 @@ def release(gate):
     (fd,) = wait_for(open_writer, what="the command to wait at its gate")
     os.write(fd, b"\n")
     os.close(fd)
+
+
+# What --log-timestamps puts before a line: UTC, microseconds, one space.
+STAMP = re.compile(rb"(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.(\d{6})Z ")
+STAMP_LEN = 28
+
+
+def unstamped(data, since=None, until=None):
+    """The bytes of a stamped output file without their stamps. Fails unless
+    a well-formed stamp, of a time in [since, until] when given (seconds
+    since the epoch), begins every line of it, the last partial one too,
+    and nothing else is a stamp's."""
+    plain = []
+    at = 0
+    while at < len(data):
+        match = STAMP.match(data, at)
+        if match is None:
+            raise AssertionError("no stamp at byte %d: %r" % (at, data[at:at + 40]))
+        fields = [int(f) for f in match.groups()]
+        when = calendar.timegm(tuple(fields[:6]) + (0, 0, 0)) + fields[6] / 1e6
+        if (since is not None and when < since - 1e-6) or (until is not None and when > until):
+            raise AssertionError("stamp %r outside [%s, %s]" % (match.group(), since, until))
+        at += STAMP_LEN
+        end = data.find(b"\n", at)
+        end = len(data) if end == -1 else end + 1
+        if end == at:
+            raise AssertionError("a stamp without its line at byte %d" % at)
+        plain.append(data[at:end])
+        at = end
+    return b"".join(plain)
 
 
 def parse_report(data):

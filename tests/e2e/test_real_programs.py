@@ -14,11 +14,12 @@ import shutil
 import signal
 import socket
 import subprocess
+import time
 import unittest
 
 from namespace import private_dev, run_forked
 from support import (DEADLINE, PROCWARD, ProcwardTestCase, alive, become_subreaper, comm, read_file, read_pid,
-                     wait_exit, wait_for, wait_gone)
+                     unstamped, wait_exit, wait_for, wait_gone)
 
 
 def setUpModule():
@@ -50,7 +51,7 @@ def reaper(pid):
 # of several lines stays one line of the file. The rate limit would drop a
 # steady writer's lines.
 RSYSLOG_CONF = """\
-global(parser.escapeControlCharactersOnReceive="off")
+%s
 module(load="imuxsock" SysSock.Name="/dev/log" SysSock.RateLimit.Interval="0")
 template(name="record" type="list" option.jsonf="on") {
     property(outname="facility" name="syslogfacility" format="jsonf")
@@ -62,6 +63,8 @@ template(name="record" type="list" option.jsonf="on") {
 }
 *.* action(type="omfile" file="%s" template="record")
 """
+KEEP_CONTROL_CHARACTERS = 'global(parser.escapeControlCharactersOnReceive="off")'
+
 
 COUNTER = 'i=0; while :; do echo "n $i"; i=$((i+1)); sleep 0.05; done'
 NUMBERED = re.compile(r"n (\d+)")
@@ -76,7 +79,9 @@ class Rsyslogd:
     """An rsyslogd of the test's own at /dev/log, writing one JSON record
     per message to a file; stopped and started again as on a host."""
 
-    def __init__(self, case, program):
+    def __init__(self, case, program, escape=False):
+        """escape: as rsyslogd is configured by default, a newline inside a
+        message is filed as "#012"."""
         self.case = case
         self.program = program
         self.output = case.path("syslog.json")
@@ -85,7 +90,7 @@ class Rsyslogd:
         self.process = None
         self.starts = 0
         with open(self.conf, "w") as f:
-            f.write(RSYSLOG_CONF % self.output)
+            f.write(RSYSLOG_CONF % ("" if escape else KEEP_CONTROL_CHARACTERS, self.output))
 
     def start(self):
         self.starts += 1
@@ -146,7 +151,7 @@ class Rsyslog(ProcwardTestCase):
             os.kill(pid, signal.SIGKILL)
             wait_gone(pid)
 
-    def in_namespace(self, scenario):
+    def in_namespace(self, scenario, escape=False):
         """Runs scenario(rsyslogd) in a forked process inside a private mount
         namespace; returns what it returned, passed back as JSON. The forked
         process is a subreaper of its own, so the supervisors it starts are
@@ -154,7 +159,7 @@ class Rsyslog(ProcwardTestCase):
         def body():
             private_dev(self.path("realdev"))
             become_subreaper()
-            daemon = Rsyslogd(self, self.rsyslogd)
+            daemon = Rsyslogd(self, self.rsyslogd, escape)
             try:
                 return scenario(daemon)
             finally:
@@ -200,6 +205,38 @@ class Rsyslog(ProcwardTestCase):
                     self.assertEqual(int(record["severity"]), severity)
                     self.assertEqual(record["program"], tag)
                     self.assertEqual(record["tag"], "%s[%d]:" % (tag, run["pid"]))
+
+    def test_a_burst_of_lines_is_as_many_records(self):
+        # One write of 200 lines: a single read takes many of them, which
+        # without --syslog-each-line share a record, filed with "#012".
+        lines = ["line %d of the burst" % n for n in range(200)]
+        script = "printf '%s\\n' " + " ".join("'%s'" % line for line in lines)
+        cases = [(["--syslog-each-line", "-T", "burst", "-s", "warning"], True), (["-T", "burst", "-s", "warning"], False)]
+
+        def scenario(daemon):
+            daemon.start()
+            runs = []
+            for number, (args, _) in enumerate(cases):
+                supervisor = self.start_supervisor(*args, "sh", "-c", script,
+                                                   pidfile=self.path("supervisor.%d.pid" % number))
+                runs.append({"pid": supervisor, "status": wait_exit(supervisor)})
+            daemon.stop()
+            for run in runs:
+                run["records"] = daemon.records(run["pid"])
+            return runs
+
+        for (args, each_line), run in zip(cases, self.in_namespace(scenario, escape=True)):
+            with self.subTest(args=args):
+                self.assertEqual(run["status"], 1)
+                messages = [r["msg"] for r in run["records"]]
+                if not each_line:
+                    self.assertTrue(any("#012" in m for m in messages), "lines of one read share a record")
+                    continue
+                self.assertEqual(messages, [" " + line for line in lines])
+                for record in run["records"]:
+                    self.assertEqual(int(record["facility"]), 3)
+                    self.assertEqual(int(record["severity"]), 4)
+                    self.assertEqual(record["tag"], "burst[%d]:" % run["pid"])
 
     def test_first_message_after_a_quiet_restart_arrives(self):
         # Nothing is sent while rsyslogd is down: the next message meets a
@@ -289,9 +326,14 @@ class Logrotate(ProcwardTestCase):
     ROTATIONS = 3
 
     def test_rename_and_sighup_rotation_keeps_every_line_once(self):
+        for stamps in (False, True):
+            with self.subTest(log_timestamps=stamps):
+                self.rotate_while_writing(["--log-timestamps"] if stamps else [], "%d." % stamps)
+
+    def rotate_while_writing(self, options, prefix):
         logrotate = find_program(self, "logrotate")
-        log, pidfile = self.path("app.log"), self.path("s.pid")
-        conf, state = self.path("logrotate.conf"), self.path("logrotate.state")
+        log, pidfile = self.path(prefix + "app.log"), self.path(prefix + "s.pid")
+        conf, state = self.path(prefix + "logrotate.conf"), self.path(prefix + "logrotate.state")
         # logrotate refuses a directory or configuration others may write.
         os.chmod(self.dir, 0o755)
         with open(conf, "w") as f:
@@ -303,7 +345,8 @@ class Logrotate(ProcwardTestCase):
             return (read_file(path) or b"").count(b"\n")
 
         writer = 'i=0; while [ $i -lt %d ]; do echo "line $i"; i=$((i+1)); sleep 0.002; done' % self.LINES
-        supervisor = self.start_supervisor("-H", "-o", log, "sh", "-c", writer, pidfile=pidfile)
+        since = time.time()
+        supervisor = self.start_supervisor("-H", *options, "-o", log, "sh", "-c", writer, pidfile=pidfile)
         for rotation in range(self.ROTATIONS):
             wait_for(lambda: lines_in(log) >= self.LINES // 8, what="lines before rotation %d" % rotation)
             result = subprocess.run([logrotate, "-f", "-s", state, conf], stdin=subprocess.DEVNULL,
@@ -319,6 +362,9 @@ class Logrotate(ProcwardTestCase):
         contents = [read_file(path) for path in oldest_first]
         for path, data in zip(oldest_first, contents):
             self.assertTrue(data, "%s holds lines" % path)
+        if options:
+            # Every line of every file stamped, its first byte too.
+            contents = [unstamped(data, since, time.time()) for data in contents]
         self.assertEqual(b"".join(contents), b"".join(b"line %d\n" % i for i in range(self.LINES)),
                          "each line in one file only, the files in order")
 

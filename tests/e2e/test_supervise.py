@@ -8,8 +8,8 @@ import subprocess
 import time
 import unittest
 
-from support import (REPORT, ProcwardTestCase, alive, become_subreaper, cmdline, parse_report, read_file,
-                     wait_exit, wait_for, wait_gone)
+from support import (DEADLINE, REPORT, ProcwardTestCase, alive, become_subreaper, cmdline, parse_report, read_file,
+                     unstamped, wait_exit, wait_for, wait_gone)
 
 
 def setUpModule():
@@ -170,6 +170,29 @@ class Supervise(ProcwardTestCase):
         fds = dict(entry.split(":", 1) for entry in report["fds"].split(";"))
         self.assertEqual(sorted(fds), ["0", "1", "2"], report["fds"])
         self.assertTrue(fds["1"].startswith("pipe:") and fds["2"] == fds["1"], report["fds"])
+
+
+class Timestamps(ProcwardTestCase):
+    def test_lines_in_the_file_and_on_standard_output_are_stamped(self):
+        # A run's partial last line is stamped, and the next run continues
+        # it without a stamp: the file holds one line "partpart".
+        cases = [
+            ("file", ["-o", "out"], "printf 'a\\n\\nb\\n'; printf 'tail'", b"a\n\nb\ntail"),
+            ("stdout", [], "printf 'one\\ntwo\\n'", b"one\ntwo\n"),
+            ("restarts", ["-o", "out", "-r", "-C", "1"], "printf part", b"partpart"),
+        ]
+        for name, args, script, expected in cases:
+            with self.subTest(case=name):
+                for f in ("out", "stdout"):
+                    if os.path.exists(self.path(f)):
+                        os.unlink(self.path(f))
+                since = time.time()
+                with open(self.path("stdout"), "wb") as out:
+                    supervisor = self.supervise("--log-timestamps", *args, "sh", "-c", script, stdout=out)
+                    self.assert_ended_cleanly(supervisor, timeout=DEADLINE + 2)
+                data = read_file(self.path("out" if "-o" in args else "stdout"))
+                self.assertEqual(unstamped(data, since, time.time()), expected)
+                self.assertEqual(data.count(b"Z "), expected.count(b"\n") + (not expected.endswith(b"\n")))
 
 
 class Rotation(ProcwardTestCase):

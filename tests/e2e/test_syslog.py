@@ -137,6 +137,28 @@ class Syslog(ProcwardTestCase):
             self.assert_messages(run, 29, "procward", [b"one\n", b"two\n", b"end"])
         self.assertEqual(read_file(out), b"one\ntwo\nend")
 
+    def test_each_line_is_a_message_of_its_own(self):
+        out = self.path("out.log")
+        cut = "head -c 5000 /dev/zero | tr '\\0' x; "
+        cases = [
+            ("printf 'a\\nb\\n\\nc\\n'", [b"a", b"b", b"", b"c"]),
+            (cut + "printf '\\nend\\n'", [b"x" * 4095, b"x" * 905, b"end"]),
+            ("printf 'a\\0b\\nc\\n\\0\\nd'", [b"a", b"c", b"", b"d"]),
+            ("printf '100%%s %%d\\n'", [b"100%s %d"]),
+        ]
+        runs = self.in_namespace(lambda listener: [
+            self.supervise(listener, ["--syslog-each-line", "-o", out + str(n)], script)
+            for n, (script, _) in enumerate(cases)] + [
+            self.supervise(listener, ["--syslog-each-line", "-T", "lines", "-s", "err"], "printf 'one\\ntwo\\n'"),
+            self.supervise(listener, ["--syslog-each-line", "-s", "none"], "printf 'quiet\\n'"),
+        ])
+        for (script, messages), run in zip(cases, runs):
+            with self.subTest(script=script):
+                self.assert_messages(run, 29, "procward", messages)
+        self.assertEqual(read_file(out + "2"), b"a\0b\nc\n\0\nd", "the file gets every byte")
+        self.assert_messages(runs[-2], (3 << 3) | 3, "lines", [b"one", b"two"])
+        self.assertEqual(runs[-1]["datagrams"], [])
+
     def test_none_priority_sends_nothing(self):
         out = self.path("out.log")
         quiet, with_file = self.in_namespace(lambda listener: [
