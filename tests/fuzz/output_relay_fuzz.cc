@@ -9,6 +9,11 @@
 // byte once and in order, chunks of 1..4095 bytes, a chunk ends with a
 // newline unless it is a 4095-byte cut or the last one at end of file, and
 // no read leaves a complete line behind in the buffer.
+//
+// The top bit of the first byte turns log_timestamps on: then a chunk may
+// take a few writes, and with the stamps taken off it must equal the model's
+// chunk; a stamp must begin every line, and nothing else, and the line after
+// a reopen of the output file (an input event of its own) starts with one.
 #include "procward/output_relay.h"
 #include "procward/supervisor_state.h"
 
@@ -74,6 +79,9 @@ struct relay {
     std::string written;
     std::string relayed;
     bool ended = false;
+    bool stamps = false;
+    // The next byte on the sink begins a line.
+    bool line_start = true;
 };
 
 [[noreturn]] void fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -97,24 +105,54 @@ size_t in_pipe(int fd)
     return static_cast<size_t>(n);
 }
 
-// The chunk one listen_child call sent, or empty; more than one is a fault.
+// Takes the stamps off what one chunk wrote, checking where they stand.
+std::string strip_stamps(relay &r, const std::string &written)
+{
+    static const char shape[] = "dddd-dd-ddTdd:dd:dd.ddddddZ ";
+    std::string plain, first;
+    size_t i = 0;
+    while (i < written.size()) {
+        if (r.line_start) {
+            std::string stamp = written.substr(i, LOG_STAMP_LEN);
+            if (stamp.size() < LOG_STAMP_LEN)
+                fail("a stamp cut short");
+            for (size_t k = 0; k < LOG_STAMP_LEN; k++)
+                if (shape[k] == 'd' ? stamp[k] < '0' || stamp[k] > '9' : stamp[k] != shape[k])
+                    fail("no stamp where a line begins: %.28s", stamp.c_str());
+            if (first.empty())
+                first = stamp;
+            else if (stamp != first)
+                fail("two clock readings in one chunk");
+            i += LOG_STAMP_LEN;
+            if (i == written.size())
+                fail("a stamp without its line");
+        }
+        plain += written[i];
+        r.line_start = written[i] == '\n';
+        i++;
+    }
+    return plain;
+}
+
+// The chunk one listen_child call sent, or empty. Plain, it is one write;
+// stamped, a few.
 std::string take_chunk(relay &r)
 {
-    static char buf[2 * LBUF_SIZE];
-    std::string chunk;
+    static char buf[1 << 17];
+    std::string written;
     int count = 0;
     ssize_t n;
     while ((n = recv(r.sink, buf, sizeof buf, MSG_DONTWAIT)) >= 0) {
-        chunk.assign(buf, static_cast<size_t>(n));
+        if (n == 0)
+            fail("an empty write");
+        written.append(buf, static_cast<size_t>(n));
         count++;
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK)
         fail("recv: %s", strerror(errno));
-    if (count > 1)
-        fail("%d chunks from one read", count);
-    if (count == 1 && chunk.empty())
-        fail("an empty chunk");
-    return chunk;
+    if (count > (r.stamps ? 17 : 1))
+        fail("%d writes from one read", count);
+    return r.stamps ? strip_stamps(r, written) : written;
 }
 
 void check_rules(const relay &r, const std::string &chunk, bool at_end)
@@ -237,11 +275,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     r.pipe_wr = p[1];
     r.sink = s[0];
     r.state.output_file_fd = s[1];
+    r.stamps = size > 0 && (data[0] & 0x80) != 0;
+    r.state.log_timestamps = r.stamps;
 
     byte_reader in{data, size};
     while (!in.done() && r.written.size() < MAX_TOTAL) {
         uint8_t head = in.next();
         if (((head >> 1) & 3) == 3) {
+            if (head & 16) {
+                // A reopen: the same socket stands for the new file.
+                output_file_opened(&r.state);
+                r.line_start = true;
+            }
             // A read now, whatever is waiting.
             if (in_pipe(r.state.pipe_rd) > 0)
                 listen_once(r);
