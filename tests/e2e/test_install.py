@@ -14,7 +14,7 @@ import subprocess
 import tempfile
 import unittest
 
-from support import (PROCWARD, ProcwardTestCase, alive, become_subreaper, read_file, read_pid, wait_exit,
+from support import (PROCWARD, ProcwardTestCase, alive, become_subreaper, read_file, read_pid, unstamped, wait_exit,
                      wait_for)
 
 SOURCE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
@@ -62,10 +62,11 @@ def usage_text():
 
 
 def usage_options():
-    """(short, long, takes a value) for each option line of the usage text."""
+    """(short, long, takes a value) for each option line of the usage text;
+    short is None for an option without a letter."""
     found = set()
     for line in usage_text().splitlines():
-        match = re.match(r"\s+(--[a-z-]+)\s+(-[a-zA-Z])\s+(<\w+>)?", line)
+        match = re.match(r"\s+(--[a-z-]+)\s+(?:(-[a-zA-Z])\s+)?(<\w+>)?", line)
         if match:
             found.add((match.group(2), match.group(1), match.group(3) is not None))
     return found
@@ -188,7 +189,7 @@ class ManualPage(unittest.TestCase):
     def test_options_match_the_usage_text(self):
         documented = set()
         for tag in tagged_items(man_sections()["OPTIONS"]):
-            match = re.fullmatch(r"(-[a-zA-Z]), (--[a-z-]+)( \w+)?", tag)
+            match = re.fullmatch(r"(?:(-[a-zA-Z]), )?(--[a-z-]+)( \w+)?", tag)
             self.assertIsNotNone(match, "an OPTIONS item that is no option: %r" % tag)
             documented.add((match.group(1), match.group(2), match.group(3) is not None))
         self.assertEqual(documented, usage_options())
@@ -287,7 +288,7 @@ class Completion(unittest.TestCase):
         self.assertIn(user, self.complete("procward", "--user", "=", user[:2]))
 
     def test_every_option_of_the_usage_text_is_offered(self):
-        expected = {name for short, long, _ in usage_options() for name in (short, long)}
+        expected = {name for short, long, _ in usage_options() for name in (short, long) if name}
         self.assertEqual(set(self.complete("procward", "-")), expected)
         self.assertEqual(set(self.complete("procward", "-c", "-R", "5", "-")), expected)
 
@@ -299,7 +300,7 @@ class Completion(unittest.TestCase):
         ]
         # Each option's value is skipped, whichever form the option has.
         for short, long, takes_value in usage_options():
-            for option in (short, long):
+            for option in filter(None, (short, long)):
                 cases.append((("procward", option, *(("0",) if takes_value else ()), "tru"), "true"))
         for words, command in cases:
             with self.subTest(words=words):
@@ -335,12 +336,15 @@ class Examples(ProcwardTestCase):
                               cwd=self.dir, stdin=subprocess.DEVNULL, timeout=60)
 
     def lines(self):
-        """Every line the service wrote, over the log and its rotations."""
+        """Every line the service wrote, over the log and its rotations,
+        without the stamps of --log-timestamps (each file begins with one).
+        The service writes whole lines: a partial one is a write still going on."""
         data = b""
         for name in sorted(os.listdir(self.dir), reverse=True):
             if name.startswith("mydaemon.log"):
                 path = self.path(name)
-                data += gzip.open(path).read() if name.endswith(".gz") else read_file(path)
+                content = gzip.open(path).read() if name.endswith(".gz") else read_file(path)
+                data += unstamped(content[:content.rfind(b"\n") + 1])
         return data.decode().splitlines()
 
     def test_start_script_status_check_and_log_rotation(self):
