@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""procward's benchmarks, run by hand: bench.py [--build DIR] relay|idle|memory|restart|startup|all
+"""procward's benchmarks, run by hand: bench.py [--build DIR] relay|syslog|idle|memory|restart|startup|all
 
 Each subcommand prints its figures; see bench/README.md for what they mean.
 The driver is a child subreaper, so every supervisor procward detaches is
@@ -11,6 +11,7 @@ import ctypes
 import os
 import shutil
 import signal
+import socket
 import statistics
 import sys
 import tempfile
@@ -33,7 +34,8 @@ class Build:
         self.root = os.path.abspath(root)
         self.procward = os.path.join(self.root, "procward")
         missing = [p for p in [self.procward] + [self.bench(n) for n in
-                   ("line_producer", "least_relay", "relay_loop", "idle_c", "bare_daemon", "spawn_timer")]
+                   ("line_producer", "least_relay", "relay_loop", "idle_c", "bare_daemon", "spawn_timer",
+                    "dgram_sink")]
                    if not os.access(p, os.X_OK)]
         if missing:
             sys.exit("not built: %s (cmake --build %s)" % (", ".join(missing), self.root))
@@ -42,7 +44,7 @@ class Build:
         return os.path.join(self.root, "bench", "bench_" + name)
 
 
-def spawn(argv, stdin=None, stdout=None, stderr=None, cwd=None):
+def spawn(argv, stdin=None, stdout=None, stderr=None, cwd=None, env=None):
     """posix_spawn with the given descriptors as 0, 1, 2 (/dev/null where None)."""
     null = os.open(os.devnull, os.O_RDWR)
     actions = [(os.POSIX_SPAWN_DUP2, null if fd is None else fd, target)
@@ -51,7 +53,7 @@ def spawn(argv, stdin=None, stdout=None, stderr=None, cwd=None):
     try:
         if cwd is not None:
             os.chdir(cwd)
-        return os.posix_spawn(argv[0], argv, os.environ, file_actions=actions)
+        return os.posix_spawn(argv[0], argv, env or os.environ, file_actions=actions)
     finally:
         os.chdir(old_cwd)
         os.close(null)
@@ -243,12 +245,15 @@ def relay_through_pipe(build, consumer, out, producer_args):
     return elapsed, done[relay][1], done[producer][1]
 
 
-def relay_through_procward(build, out, pidfile, producer_args):
-    """procward -f -P pidfile -o out PRODUCER; timed until the supervisor has
-    exited. Returns (seconds, rusage of the supervisor and the producer it reaped)."""
+def relay_through_procward(build, out, pidfile, producer_args, options=(), producer_usage=None):
+    """procward -f -P pidfile OPTIONS -o out PRODUCER; timed until the
+    supervisor has exited. Returns (seconds, rusage of the supervisor and the
+    producer it reaped); the producer writes its own figures to
+    producer_usage when given."""
+    env = dict(os.environ, LINE_PRODUCER_RUSAGE=producer_usage) if producer_usage else None
     start = time.perf_counter()
-    invoker = spawn([build.procward, "-f", "-P", pidfile, "-o", out, build.bench("line_producer")]
-                    + producer_args)
+    invoker = spawn([build.procward, "-f", "-P", pidfile, *options, "-o", out, build.bench("line_producer")]
+                    + producer_args, env=env)
     done = collect_all()
     elapsed = time.perf_counter() - start
     if done.pop(invoker)[0] != 0:
@@ -261,29 +266,52 @@ def relay_through_procward(build, out, pidfile, producer_args):
     return elapsed, usage
 
 
+def producer_figures(path):
+    """CPU seconds and context switches line_producer reported of itself."""
+    with open(path) as f:
+        cpu, csw = f.read().split()
+    return float(cpu), int(csw)
+
+
+PROCWARD_RELAYS = {"procward": (), "procward -t": ("--log-timestamps",)}
+
+
 def bench_relay(build, args):
+    for write in args.writes:
+        relay_table(build, args, write)
+        print()
+
+
+def relay_table(build, args, write):
     mib, rounds = args.mib, args.rounds
     expected = (mib << 20) // 100 * 100
-    producer_args = [str(mib), "100", "65536"]
+    producer_args = [str(mib), "100", str(write)]
     workdir = tempfile.mkdtemp(prefix="procward-relay-", dir=args.dir)
     out = os.path.join(workdir, "out.log")
     pidfile = os.path.join(workdir, "s.pid")
-    names = ["cat", "least_relay", "procward", "relay_loop"]
+    usage_file = os.path.join(workdir, "producer.usage")
+    names = ["cat", "least_relay", "procward", "procward -t", "relay_loop"]
     times = {n: [] for n in names}
     cpu = {n: [] for n in names}
     csw = {n: [] for n in names}
     producer_cpu = []
     producer_csw = []
-    print("relay: %d bytes of 100-byte lines, output %s, %d rounds" % (expected, out, rounds))
+    print("relay: %d bytes of 100-byte lines in writes of %d bytes, output %s, %d rounds" % (
+        expected, write, out, rounds))
+    print("(procward -t: procward --log-timestamps)")
     try:
         for r in range(rounds):
             for name in names:
                 if os.path.exists(out):
                     os.unlink(out)
-                if name == "procward":
-                    t, both = relay_through_procward(build, out, pidfile, producer_args)
-                    cpu[name].append(cpu_seconds(both))
-                    csw[name].append(switches(both))
+                if name in PROCWARD_RELAYS:
+                    t, both = relay_through_procward(build, out, pidfile, producer_args, PROCWARD_RELAYS[name],
+                                                     usage_file)
+                    # The supervisor's rusage includes the producer it
+                    # reaped, which reported its own.
+                    p_cpu, p_csw = producer_figures(usage_file)
+                    cpu[name].append(cpu_seconds(both) - p_cpu)
+                    csw[name].append(switches(both) - p_csw)
                 else:
                     consumer = {"cat": [shutil.which("cat")],
                                 "least_relay": [build.bench("least_relay")],
@@ -294,30 +322,107 @@ def bench_relay(build, args):
                     producer_cpu.append(cpu_seconds(p))
                     producer_csw.append(switches(p))
                 size = os.path.getsize(out)
-                if size != expected:
-                    raise RuntimeError("%s wrote %d bytes, not %d" % (name, size, expected))
+                # Stamped: 28 bytes more for each line.
+                want = expected + (expected // 100 * 28 if name == "procward -t" else 0)
+                if size != want:
+                    raise RuntimeError("%s wrote %d bytes, not %d" % (name, size, want))
                 times[name].append(t)
                 print("  round %d %-12s %7.3f s  %8.1f MB/s" % (r + 1, name, t, expected / t / 1e6))
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 
-    # The supervisor's rusage includes the producer it reaped; take the
-    # producer's typical figures off to estimate the relay's own.
-    p_cpu = statistics.median(producer_cpu)
-    p_csw = statistics.median(producer_csw)
-    cpu["procward"] = [c - p_cpu for c in cpu["procward"]]
-    csw["procward"] = [c - p_csw for c in csw["procward"]]
+    gib = expected / (1 << 30)
     rate = {n: expected / statistics.median(times[n]) / 1e6 for n in names}
+    per_gib = {n: statistics.median(cpu[n]) / gib for n in names}
     print()
-    print("%-12s %10s %9s %10s %12s %12s" % ("relay", "MB/s", "vs cat", "vs least", "relay CPU s",
-                                             "relay ctxsw"))
+    print("%-12s %10s %9s %10s %12s %13s %12s" % ("relay", "MB/s", "vs cat", "vs least", "relay CPU s",
+                                                  "CPU s / GiB", "relay ctxsw"))
     for n in names:
-        note = " (est.)" if n == "procward" else ""
-        print("%-12s %10.1f %9.3f %10.3f %12.3f %12d%s" % (n, rate[n], rate[n] / rate["cat"],
-              rate[n] / rate["least_relay"], statistics.median(cpu[n]), statistics.median(csw[n]), note))
-    print("(median of %d; MB = 10^6 bytes; producer: CPU %.3f s, %d context switches)" % (
-        rounds, p_cpu, p_csw))
+        print("%-12s %10.1f %9.3f %10.3f %12.3f %13.3f %12d" % (
+            n, rate[n], rate[n] / rate["cat"], rate[n] / rate["least_relay"], statistics.median(cpu[n]),
+            per_gib[n], statistics.median(csw[n])))
+    print("(median of %d; MB = 10^6 bytes of the child's; producer: CPU %.3f s, %d context switches)" % (
+        rounds, statistics.median(producer_cpu), statistics.median(producer_csw)))
     print("procward / least_relay = %.3f (goal >= 1)" % (rate["procward"] / rate["least_relay"]))
+    print("--log-timestamps: bytes/s %.3f of procward's (goal >= 0.8), CPU per GiB %.3f of it (goal <= 1.3)" % (
+        rate["procward -t"] / rate["procward"], per_gib["procward -t"] / per_gib["procward"]))
+
+
+# --- syslog --------------------------------------------------------------
+
+def syslog_round(build, mib, options, workdir):
+    """procward -S OPTIONS line_producer MIB 100 65536 against a datagram
+    sink at /dev/log; returns (seconds, records, bytes received)."""
+    pidfile = os.path.join(workdir, "s.pid")
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    listener.bind("/dev/log")
+    try:
+        rd, wr = os.pipe()
+        sink = spawn([build.bench("dgram_sink")], stdin=listener.fileno(), stdout=wr)
+        os.close(wr)
+        start = time.perf_counter()
+        invoker = spawn([build.procward, "-f", "-P", pidfile, "-S", *options, build.bench("line_producer"),
+                         str(mib), "100", "65536"])
+        if wait_pid(invoker)[0] != 0:
+            raise RuntimeError("procward invoker failed")
+        supervisor = poll_until("the supervisor", lambda: [p for p in children_of(os.getpid()) if p != sink], 10)[0]
+        wait_pid(supervisor)
+        elapsed = time.perf_counter() - start
+        # Behind every record of the supervisor: the sink ends at the empty one.
+        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as end:
+            end.sendto(b"", "/dev/log")
+        wait_pid(sink)
+        with os.fdopen(rd) as f:
+            records, received = (int(x) for x in f.read().split())
+    finally:
+        listener.close()
+        os.unlink("/dev/log")
+    return elapsed, records, received
+
+
+def bench_syslog(build, args):
+    """Records per second into a datagram sink, per chunk and per line; in a
+    private mount namespace of a forked process, whose /dev/log is the sink's."""
+    if os.geteuid() != 0:
+        sys.exit("syslog: a private /dev/log needs root")
+    sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
+    from namespace import private_dev
+    cases = [("per chunk", []), ("per line", ["--syslog-each-line"])]
+    lines = (args.mib << 20) // 100
+    workdir = tempfile.mkdtemp(prefix="procward-syslog-")
+    rd, wr = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        status = 1
+        try:
+            os.close(rd)
+            private_dev(os.path.join(workdir, "realdev"))
+            become_subreaper()
+            figures = {label: [] for label, _ in cases}
+            for _ in range(args.rounds):
+                for label, options in cases:
+                    figures[label].append(syslog_round(build, args.mib, options, workdir))
+            os.write(wr, repr(figures).encode())
+            status = 0
+        finally:
+            os._exit(status)
+    os.close(wr)
+    with os.fdopen(rd) as f:
+        text = f.read()
+    os.waitpid(pid, 0)
+    shutil.rmtree(workdir, ignore_errors=True)
+    if not text:
+        sys.exit("syslog: the namespace process failed")
+    figures = eval(text)
+    print("syslog: %d 100-byte lines (%d MiB) in 64 KiB writes, procward -S into a datagram sink, %d rounds" % (
+        lines, args.mib, args.rounds))
+    print("%-10s %10s %12s %12s %10s" % ("mode", "records", "records/s", "lines/s", "MB/s"))
+    rates = {}
+    for label, _ in cases:
+        t, records, _ = sorted(figures[label])[len(figures[label]) // 2]
+        rates[label] = records / t
+        print("%-10s %10d %12.0f %12.0f %10.1f" % (label, records, records / t, lines / t, lines * 100 / t / 1e6))
+    print("(median round by time; lines/s and MB/s of the child's output)")
 
 
 # --- idle ----------------------------------------------------------------
@@ -471,6 +576,11 @@ def main():
     p.add_argument("--mib", type=int, default=256)
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--dir", default="/dev/shm", help="tmpfs for the output file")
+    p.add_argument("--writes", type=lambda text: [int(w) for w in text.split(",")], default=[65536, 100],
+                   help="write sizes of the producer, one table each (default: 65536,100)")
+    p = sub.add_parser("syslog")
+    p.add_argument("--mib", type=int, default=32)
+    p.add_argument("--rounds", type=int, default=3)
     p = sub.add_parser("idle")
     p.add_argument("--seconds", type=float, default=10)
     sub.add_parser("memory")
@@ -484,11 +594,12 @@ def main():
     build = Build(args.build)
     become_subreaper()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    table = {"relay": bench_relay, "idle": bench_idle, "memory": bench_memory,
+    table = {"relay": bench_relay, "syslog": bench_syslog, "idle": bench_idle, "memory": bench_memory,
              "restart": bench_restart, "startup": bench_startup}
     try:
         if args.bench == "all":
-            defaults = argparse.Namespace(mib=256, rounds=3, dir="/dev/shm", seconds=10, restarts=20, runs=200)
+            defaults = argparse.Namespace(mib=256, rounds=3, dir="/dev/shm", writes=[65536, 100], seconds=10,
+                                          restarts=20, runs=200)
             for name, fn in table.items():
                 print("==", name)
                 fn(build, defaults)

@@ -1,12 +1,29 @@
 /* Writes MIB mebibytes' worth of whole LEN-byte lines to standard output as
  * fast as it can, in writes of WRITE bytes from one prepared buffer:
  * line_producer [MIB [LEN [WRITE]]], default 256 100 65536. Writes
- * floor(MIB * 2^20 / LEN) lines. */
+ * floor(MIB * 2^20 / LEN) lines. With LINE_PRODUCER_RUSAGE set, writes its
+ * own CPU seconds (user + system) and context switches there at the end, so
+ * that a parent that reaped it can take them off its own figures. */
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+static void report_usage(void)
+{
+    const char *path = getenv("LINE_PRODUCER_RUSAGE");
+    struct rusage ru;
+    if (path == NULL || getrusage(RUSAGE_SELF, &ru) == -1)
+        return;
+    FILE *f = fopen(path, "w");
+    if (f == NULL)
+        return;
+    fprintf(f, "%.6f %ld\n", ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6,
+            ru.ru_nvcsw + ru.ru_nivcsw);
+    fclose(f);
+}
 
 static long arg_or(int argc, char **argv, int i, long fallback)
 {
@@ -46,5 +63,6 @@ int main(int argc, char **argv)
         }
         written += n;
     }
+    report_usage();
     return 0;
 }

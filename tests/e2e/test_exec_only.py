@@ -152,7 +152,9 @@ class StartUpFailures(ProcwardTestCase):
                 self.assertEqual(result.stdout, b"")
                 if message is None:
                     self.assertTrue(result.stderr.startswith(b"usage: procward [-cfHrSx]"), result.stderr)
-                    self.assertTrue(result.stderr.endswith(b"  --help               -h         Show this help\n"))
+                    # Only the lines of the options without a letter follow --help.
+                    self.assertRegex(result.stderr,
+                                     rb"  --help               -h         Show this help\n(  --[a-z-]+ {2,}\S[^\n]*\n)*\Z")
                 else:
                     self.assertEqual(result.stderr, message)
 
