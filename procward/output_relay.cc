@@ -3,20 +3,19 @@
 #include "procward/command_line.h"
 
 #include <err.h>
-#include <sys/uio.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cassert>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 
 namespace {
 
 // A pipe or a file may take less than asked; the rest of the chunk must not
-// be lost. Returns 0, or -1 with errno of the first real error.
-int write_all(int fd, const char *buf, size_t len)
+// be lost. Returns 0, or -1 with errno of the first real error; *last is
+// then the last byte written, when any was.
+int write_all(int fd, const char *buf, size_t len, char *last)
 {
     while (len > 0) {
         ssize_t n = write(fd, buf, len);
@@ -27,6 +26,7 @@ int write_all(int fd, const char *buf, size_t len)
         }
         buf += n;
         len -= static_cast<size_t>(n);
+        *last = buf[-1];
     }
     return 0;
 }
@@ -50,70 +50,44 @@ void send_each_line(const struct supervisor_state *state, const char *buf, size_
     }
 }
 
-// Slots of one gather write: a stamp and a line take two (an empty line
-// one), so a chunk of lines of 32 bytes or more on average goes out in a
-// single writev. The array is on the stack, a page of it: every page the
-// supervisor touches stays its private memory.
-constexpr int GATHER_SLOTS = 256;
-static_assert(GATHER_SLOTS <= IOV_MAX);
+// The stamped chunk is put together here and written when it is full or
+// complete: one write for a chunk of lines of 28 bytes or more on average.
+// On the stack, as two pages of it: every page the supervisor touches stays
+// its private memory.
+constexpr size_t STAMPED_SIZE = 8192;
 
-// write_all for a gather list, which it consumes. *last becomes the last
-// byte written, when any was.
-int writev_all(int fd, struct iovec *iov, int count, char *last)
-{
-    while (count > 0) {
-        ssize_t n = writev(fd, iov, count);
-        if (n == -1) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        size_t done = static_cast<size_t>(n);
-        while (done > 0) {
-            char *base = static_cast<char *>(iov->iov_base);
-            if (done < iov->iov_len) {
-                *last = base[done - 1];
-                iov->iov_base = base + done;
-                iov->iov_len -= done;
-                break;
-            }
-            *last = base[iov->iov_len - 1];
-            done -= iov->iov_len;
-            iov++;
-            count--;
-        }
-    }
-    return 0;
-}
-
-// The chunk with the stamp before every byte that begins a line. stamp holds
-// LOG_STAMP_LEN + 1 bytes, the last a newline, so that an empty line is
-// one slot. *mid_line follows what the descriptor really got, also when a
-// write fails part way.
+// The chunk with the stamp before every byte that begins a line. *mid_line
+// follows what the descriptor really got, also when a write fails part way.
 int write_stamped(int fd, const char *buf, size_t len, const char *stamp, bool *mid_line)
 {
-    struct iovec iov[GATHER_SLOTS];
-    int used = 0;
+    char out[STAMPED_SIZE];
+    size_t used = 0;
     bool line_start = !*mid_line;
     char last = line_start ? '\n' : 0;
     const char *end = buf + len;
     int status = 0;
 
     while (buf < end && status == 0) {
-        if (line_start && *buf == '\n') {
-            iov[used++] = {const_cast<char *>(stamp), LOG_STAMP_LEN + 1};
-            buf++;
-        } else {
-            if (line_start)
-                iov[used++] = {const_cast<char *>(stamp), LOG_STAMP_LEN};
-            const char *newline = static_cast<const char *>(memchr(buf, '\n', static_cast<size_t>(end - buf)));
-            const char *stop = newline != nullptr ? newline + 1 : end;
-            iov[used++] = {const_cast<char *>(buf), static_cast<size_t>(stop - buf)};
-            line_start = newline != nullptr;
-            buf = stop;
+        if (line_start) {
+            if (STAMPED_SIZE - used < LOG_STAMP_LEN) {
+                status = write_all(fd, out, used, &last);
+                used = 0;
+                continue;
+            }
+            memcpy(out + used, stamp, LOG_STAMP_LEN);
+            used += LOG_STAMP_LEN;
         }
-        if (used > GATHER_SLOTS - 2 || buf == end) {
-            status = writev_all(fd, iov, used, &last);
+        const char *newline = static_cast<const char *>(memchr(buf, '\n', static_cast<size_t>(end - buf)));
+        const char *stop = newline != nullptr ? newline + 1 : end;
+        size_t n = static_cast<size_t>(stop - buf);
+        if (n > STAMPED_SIZE - used)
+            n = STAMPED_SIZE - used;
+        memcpy(out + used, buf, n);
+        used += n;
+        buf += n;
+        line_start = buf == stop && newline != nullptr;
+        if (used == STAMPED_SIZE || buf == end) {
+            status = write_all(fd, out, used, &last);
             used = 0;
         }
     }
@@ -124,7 +98,8 @@ int write_stamped(int fd, const char *buf, size_t len, const char *stamp, bool *
 // Plain, or stamped when a stamp is given.
 int relay_write(int fd, const char *buf, size_t len, const char *stamp, bool *mid_line)
 {
-    return stamp != nullptr ? write_stamped(fd, buf, len, stamp, mid_line) : write_all(fd, buf, len);
+    char last;
+    return stamp != nullptr ? write_stamped(fd, buf, len, stamp, mid_line) : write_all(fd, buf, len, &last);
 }
 
 void put_digits(char *out, long long value, int width)
@@ -245,15 +220,13 @@ void do_output(const char *buf, size_t len, struct supervisor_state *state)
     bool to_file = state->output_file_fd != -1;
     bool to_stdout = state->keep_stdio && !state->use_syslog && !to_file;
 
-    // One clock reading for the chunk; the newline after it makes the stamp
-    // of an empty line a single piece of the gather list.
-    char stamp_text[LOG_STAMP_LEN + 1];
+    // One clock reading for the chunk.
+    char stamp_text[LOG_STAMP_LEN];
     const char *stamp = nullptr;
     if (state->log_timestamps && (to_file || to_stdout)) {
         struct timespec now;
         clock_gettime(CLOCK_REALTIME, &now);
         format_log_stamp(&now, stamp_text);
-        stamp_text[LOG_STAMP_LEN] = '\n';
         stamp = stamp_text;
     }
 

@@ -150,7 +150,7 @@ std::string take_chunk(relay &r)
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK)
         fail("recv: %s", strerror(errno));
-    if (count > (r.stamps ? 17 : 1))
+    if (count > (r.stamps ? 15 : 1))
         fail("%d writes from one read", count);
     return r.stamps ? strip_stamps(r, written) : written;
 }
@@ -266,6 +266,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fail("pipe or socketpair: %s", strerror(errno));
     int big = 1 << 20;
     setsockopt(s[0], SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    // The writes of a stamped chunk are all sent before any is read.
+    setsockopt(s[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
     fcntl(p[1], F_SETPIPE_SZ, big);
     int capacity = fcntl(p[1], F_GETPIPE_SZ);
     if (capacity < 65536)

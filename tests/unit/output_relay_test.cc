@@ -48,6 +48,8 @@ struct Relay {
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, s), 0);
         int big = 1 << 20;
         setsockopt(s[0], SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+        // The writes of a stamped chunk are all sent before any is read.
+        setsockopt(s[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
         state.pipe_rd = p[0];
         pipe_wr = p[1];
         state.output_file_fd = s[1];
@@ -542,7 +544,7 @@ TEST(OutputRelay, StampedChunkOfShortLinesNeedsFewWrites)
     do_output(lines.data(), lines.size(), &relay.state);
     long long to = now_usecs();
     std::vector<std::string> writes = relay.chunks();
-    EXPECT_LE(writes.size(), 17u) << "255 empty lines a write";
+    EXPECT_LE(writes.size(), 15u) << "8 KiB a write";
     std::string all;
     for (const auto &w : writes)
         all += w;
