@@ -456,33 +456,49 @@ def bench_idle(build, args):
 
 # --- memory --------------------------------------------------------------
 
+# Empty lines, the chunks that take the most stamps, and then a long line.
+BURST = ("head -c 100000 /dev/zero | tr '\\0' '\\n'; head -c 100000 /dev/zero | tr '\\0' x; echo; "
+         "exec sleep 1000")
+
+
 def bench_memory(build, args):
     workdir = tempfile.mkdtemp(prefix="procward-mem-")
     pidfile = os.path.join(workdir, "s.pid")
-    sup = idle = None
+    out = os.path.join(workdir, "out.log")
+    # One supervisor at a time: a second one would share the binary's pages.
+    cases = [("procward", ["sleep", "1000"]),
+             ("-o burst", ["-o", out, "sh", "-c", BURST]),
+             ("-t -o burst", ["--log-timestamps", "-o", out, "sh", "-c", BURST])]
+    idle = None
+    rows = []
     try:
-        sup = start_supervisor(build, ["-P", pidfile, "sleep", "1000"], pidfile)
         idle = spawn([build.bench("idle_c")])
-        wait_settled(sup, "sleep")
-        rows = []
-        for label, pid in (("procward", sup), ("idle_c", idle)):
-            m = smaps_rollup(pid)
-            rows.append((label, pid, m))
-        print("memory (KiB, from /proc/PID/smaps_rollup)")
-        print("%-10s %8s %8s %8s %8s %8s" % ("process", "USS", "Priv_Cl", "Priv_Di", "Pss", "Rss"))
-        for label, pid, m in rows:
+        for label, tail in cases:
+            sup = start_supervisor(build, ["-P", pidfile] + tail, pidfile)
+            try:
+                wait_settled(sup, "sleep")
+                rows.append((label, sup, smaps_rollup(sup), private_by_mapping(sup)))
+            finally:
+                stop_supervisor(sup)
+        rows.append(("idle_c", idle, smaps_rollup(idle), private_by_mapping(idle)))
+        print("memory (KiB, from /proc/PID/smaps_rollup), one supervisor at a time:")
+        print("  procward: procward -P s.pid sleep 1000")
+        print("  -o burst: procward -P s.pid -o FILE after relaying 100000 empty lines and a 100000-byte line")
+        print("  -t -o burst: the same with --log-timestamps")
+        print("%-12s %8s %8s %8s %8s %8s" % ("process", "USS", "Priv_Cl", "Priv_Di", "Pss", "Rss"))
+        for label, pid, m, _ in rows:
             uss = m["Private_Clean"] + m["Private_Dirty"]
-            print("%-10s %8d %8d %8d %8d %8d" % (label, uss, m["Private_Clean"], m["Private_Dirty"],
+            print("%-12s %8d %8d %8d %8d %8d" % (label, uss, m["Private_Clean"], m["Private_Dirty"],
                                                 m["Pss"], m["Rss"]))
-        uss = {label: m["Private_Clean"] + m["Private_Dirty"] for label, _, m in rows}
+        uss = {label: m["Private_Clean"] + m["Private_Dirty"] for label, _, m, _ in rows}
         print("procward USS %d KiB (goal <= 150), %+d KiB over idle_c, ratio %.2f" % (
             uss["procward"], uss["procward"] - uss["idle_c"], uss["procward"] / max(uss["idle_c"], 1)))
-        for label, pid, _ in rows:
-            parts = sorted(private_by_mapping(pid).items(), key=lambda kv: -kv[1])
+        print("--log-timestamps after the burst: %+d KiB over the same burst without it" % (
+            uss["-t -o burst"] - uss["-o burst"]))
+        for label, _, _, parts in rows:
+            parts = sorted(parts.items(), key=lambda kv: -kv[1])
             print("  %s private by mapping: %s" % (label, ", ".join("%s %d" % kv for kv in parts if kv[1])))
     finally:
-        if sup is not None:
-            stop_supervisor(sup)
         if idle is not None:
             os.kill(idle, signal.SIGTERM)
             os.waitpid(idle, 0)
