@@ -152,24 +152,42 @@ class Supervise(ProcwardTestCase):
         self.assert_ended_cleanly(supervisor)
 
     def test_command_inherits_only_what_procward_was_started_with(self):
-        out = self.path("out")
+        def bits(*signals):
+            return sum(1 << (sig - 1) for sig in signals)
+
+        def nothing_ignored():
+            for sig in signal.valid_signals() - {signal.SIGKILL, signal.SIGSTOP}:
+                try:
+                    signal.signal(sig, signal.SIG_DFL)
+                except (OSError, ValueError):
+                    pass  # the C library's own signals
+            signal.pthread_sigmask(signal.SIG_SETMASK, set())
 
         def odd_start():
+            nothing_ignored()
             os.write(os.open("/proc/self/oom_score_adj", os.O_WRONLY), b"100")
             signal.signal(signal.SIGCHLD, signal.SIG_IGN)
             signal.signal(signal.SIGPIPE, signal.SIG_IGN)
             signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1})
 
-        supervisor = self.supervise("-S", "-s", "none", "-o", out, REPORT, preexec_fn=odd_start)
-        self.assert_ended_cleanly(supervisor)  # the cycle ends although SIGCHLD was ignored at start
-        report = parse_report(read_file(out))
-        self.assertEqual(int(report["ppid"]), supervisor)
-        self.assertEqual(int(report["SigBlk"], 16), 1 << (signal.SIGUSR1 - 1))
-        self.assertEqual(int(report["SigIgn"], 16), (1 << (signal.SIGPIPE - 1)) | (1 << (signal.SIGCHLD - 1)))
-        self.assertEqual(report["oom_score_adj"], "100")
-        fds = dict(entry.split(":", 1) for entry in report["fds"].split(";"))
-        self.assertEqual(sorted(fds), ["0", "1", "2"], report["fds"])
-        self.assertTrue(fds["1"].startswith("pipe:") and fds["2"] == fds["1"], report["fds"])
+        with open("/proc/self/oom_score_adj") as f:
+            own_score = f.read().strip()
+        # (start state, SigIgn, SigBlk, oom_score_adj) the command must see.
+        cases = [(nothing_ignored, 0, 0, own_score),
+                 (odd_start, bits(signal.SIGPIPE, signal.SIGCHLD), bits(signal.SIGUSR1), "100")]
+        for start, ignored, blocked, score in cases:
+            with self.subTest(start=start.__name__):
+                out = self.path("out.%s" % start.__name__)
+                supervisor = self.supervise("-S", "-s", "none", "-o", out, REPORT, preexec_fn=start)
+                self.assert_ended_cleanly(supervisor)  # the cycle ends although SIGCHLD was ignored at start
+                report = parse_report(read_file(out))
+                self.assertEqual(int(report["ppid"]), supervisor)
+                self.assertEqual(int(report["SigBlk"], 16), blocked)
+                self.assertEqual(int(report["SigIgn"], 16), ignored)
+                self.assertEqual(report["oom_score_adj"], score)
+                fds = dict(entry.split(":", 1) for entry in report["fds"].split(";"))
+                self.assertEqual(sorted(fds), ["0", "1", "2"], report["fds"])
+                self.assertTrue(fds["1"].startswith("pipe:") and fds["2"] == fds["1"], report["fds"])
 
 
 class Rotation(ProcwardTestCase):
