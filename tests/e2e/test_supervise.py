@@ -102,18 +102,24 @@ class Supervise(ProcwardTestCase):
         self.assert_ended_cleanly(supervisor)
 
     def test_background_writer_is_relayed_and_does_not_block_a_stop(self):
-        out = self.path("out")
         script = "(echo from-background; sleep 0.2; echo still-here; exec sleep 60) & echo parent-done"
-        supervisor = self.supervise("-o", out, "sh", "-c", script)
-        child = self.child()
-        wait_gone(child)
-        wait_for(lambda: b"still-here\n" in (read_file(out) or b""), what="the background writer's output")
-        self.assertEqual(sorted(read_file(out).splitlines()), [b"from-background", b"parent-done", b"still-here"])
-        self.assertTrue(alive(supervisor), "the drain waits for the last writer")
-        started = time.monotonic()
-        os.kill(supervisor, signal.SIGTERM)
-        self.assert_ended_cleanly(supervisor)
-        self.assertLess(time.monotonic() - started, 5)
+        # With restarts on, the stop must cancel the restart that the drain's end would bring.
+        for restart in ((), ("-r",)):
+            with self.subTest(restart=restart):
+                out = self.path("out%s" % "".join(restart))
+                supervisor = self.supervise(*restart, "-o", out, "sh", "-c", script)
+                child = self.child()
+                wait_gone(child)
+                wait_for(lambda: b"still-here\n" in (read_file(out) or b""), what="the background writer's output")
+                self.assertEqual(sorted(read_file(out).splitlines()),
+                                 [b"from-background", b"parent-done", b"still-here"])
+                self.assertTrue(alive(supervisor), "the drain waits for the last writer")
+                started = time.monotonic()
+                os.kill(supervisor, signal.SIGTERM)
+                self.assert_ended_cleanly(supervisor)
+                self.assertLess(time.monotonic() - started, 5)
+                self.assertEqual(sorted(read_file(out).splitlines()),
+                                 [b"from-background", b"parent-done", b"still-here"], "no second run")
 
     def test_sigterm_before_the_drain_emits_the_partial_line(self):
         out = self.path("out")
