@@ -13,6 +13,8 @@ import unittest
 PROCWARD = os.environ.get("PROCWARD", os.path.join(os.path.dirname(__file__), "../../build/procward"))
 FIXTURES = os.environ.get("PROCWARD_FIXTURES", os.path.join(os.path.dirname(__file__), "../../build/tests"))
 REPORT = os.path.join(FIXTURES, "report")
+# Preloaded, holds the creation of the event queue: see fixtures/preload/hold_queue.c.
+HOLD_QUEUE = os.path.join(FIXTURES, "hold_queue.so")
 
 # Generous: the suite also runs under sanitizers and valgrind.
 DEADLINE = float(os.environ.get("PROCWARD_TEST_DEADLINE", "15"))

@@ -8,8 +8,8 @@ import subprocess
 import time
 import unittest
 
-from support import (REPORT, ProcwardTestCase, alive, become_subreaper, cmdline, parse_report, read_file,
-                     wait_exit, wait_for, wait_gone)
+from support import (HOLD_QUEUE, REPORT, ProcwardTestCase, alive, become_subreaper, children_of_this_process,
+                     cmdline, parse_report, read_file, read_pid, release, wait_exit, wait_for, wait_gone)
 
 
 def setUpModule():
@@ -86,6 +86,19 @@ class Supervise(ProcwardTestCase):
         self.assert_ended_cleanly(supervisor)
         self.assertEqual(read_file(out), b"ready\nbye\n", "no restart after a stop")
         wait_gone(child)
+
+    def test_sigterm_before_the_event_queue_exists_is_kept(self):
+        gate = self.path("gate")
+        os.mkfifo(gate)
+        env = dict(self.env, LD_PRELOAD=HOLD_QUEUE, PROCWARD_HOLD_GATE=gate)
+        known = children_of_this_process()
+        supervisor = self.supervise("-o", self.path("out"), "sleep", "60", env=env)
+        # Written after the detach; the queue's creation waits at the gate.
+        wait_for(lambda: read_pid(self.path("supervisor.pid")) == supervisor, what="the supervisor pidfile")
+        os.kill(supervisor, signal.SIGTERM)
+        release(gate)
+        self.assert_ended_cleanly(supervisor)
+        self.assertFalse({pid for pid in children_of_this_process() - known if alive(pid)}, "the child was stopped")
 
     def test_child_that_ignores_sigterm_keeps_the_supervisor(self):
         out = self.path("out")
