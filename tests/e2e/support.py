@@ -79,6 +79,37 @@ def cmdline(pid):
         return f.read()
 
 
+def wchan(pid):
+    """Where in the kernel the process sleeps."""
+    try:
+        with open("/proc/%d/wchan" % pid) as f:
+            return f.read()
+    except OSError:
+        return None
+
+
+def waits_in_event_queue(pid):
+    return "epoll_wait" in (wchan(pid) or "")
+
+
+def wait_signal_taken(pid, sig, send):
+    """Calls send(), which makes sig reach process pid, and waits until pid
+    has read sig from its event queue, handled it and waits in the queue
+    again. Each wake-up of a sleeping process ends in a voluntary context
+    switch, which tells a signal already taken from one the kernel has not
+    sent yet (a child's stop is reported after its state shows it)."""
+    def taken():
+        status = status_of(pid)
+        pending = int(status["SigPnd"], 16) | int(status["ShdPnd"], 16)
+        return (int(status["voluntary_ctxt_switches"]) > before and not pending & (1 << (sig - 1))
+                and waits_in_event_queue(pid))
+
+    wait_for(lambda: waits_in_event_queue(pid), what="process %d to wait in its event queue" % pid)
+    before = int(status_of(pid)["voluntary_ctxt_switches"])
+    send()
+    wait_for(taken, what="process %d to take signal %d" % (pid, sig))
+
+
 def fd_targets(pid):
     """What each open descriptor of the process refers to."""
     out = {}

@@ -9,7 +9,8 @@ import time
 import unittest
 
 from support import (HOLD_QUEUE, REPORT, ProcwardTestCase, alive, become_subreaper, children_of_this_process,
-                     cmdline, parse_report, read_file, read_pid, release, wait_exit, wait_for, wait_gone)
+                     cmdline, parse_report, read_file, read_pid, release, wait_exit, wait_for, wait_gone,
+                     wait_signal_taken)
 
 
 def setUpModule():
@@ -100,6 +101,20 @@ class Supervise(ProcwardTestCase):
         self.assert_ended_cleanly(supervisor)
         self.assertFalse({pid for pid in children_of_this_process() - known if alive(pid)}, "the child was stopped")
 
+    def test_second_sigterm_while_stopping_sends_nothing(self):
+        out = self.path("out")
+        stop = self.path("stop")
+        script = 'trap "echo term" TERM; echo ready; while [ ! -e "$0" ]; do sleep 0.05; done; echo end'
+        supervisor = self.supervise("-o", out, "sh", "-c", script, stop)
+        wait_for(lambda: read_file(out) == b"ready\n")
+        os.kill(supervisor, signal.SIGTERM)
+        wait_for(lambda: read_file(out) == b"ready\nterm\n", what="the child's trap")
+        wait_signal_taken(supervisor, signal.SIGTERM, lambda: os.kill(supervisor, signal.SIGTERM))
+        # A second SIGTERM sent to the child now would run its trap before it ends.
+        open(stop, "w").close()
+        self.assert_ended_cleanly(supervisor)
+        self.assertEqual(read_file(out), b"ready\nterm\nend\n", "the child is sent SIGTERM once")
+
     def test_child_that_ignores_sigterm_keeps_the_supervisor(self):
         out = self.path("out")
         supervisor = self.supervise("-o", out, "sh", "-c", 'trap "" TERM; echo ready; exec sleep 60')
@@ -154,6 +169,19 @@ class Supervise(ProcwardTestCase):
         child = self.child()
         wait_for(lambda: read_file(out) == burst, what="the whole burst while the child is silent")
         self.assertTrue(alive(child))
+        os.kill(supervisor, signal.SIGTERM)
+        self.assert_ended_cleanly(supervisor)
+
+    def test_running_supervisor_keeps_its_pidfile_from_a_second_one(self):
+        supervisor = self.supervise("-o", self.path("out"), "sleep", "60")
+        second_child_pidfile = self.path("second-child.pid")
+        result = self.procward("-P", self.path("supervisor.pid"), "-p", second_child_pidfile,
+                               "touch", self.path("ran"))
+        self.assertEqual(result.returncode, 3)
+        self.assertEqual(result.stderr, b"procward: process already running, pid: %d\n" % supervisor)
+        self.assertFalse(os.path.exists(second_child_pidfile), "the refused one leaves no pidfile behind")
+        self.assertFalse(os.path.exists(self.path("ran")))
+        self.assertEqual(read_pid(self.path("supervisor.pid")), supervisor)
         os.kill(supervisor, signal.SIGTERM)
         self.assert_ended_cleanly(supervisor)
 
@@ -244,6 +272,20 @@ class Rotation(ProcwardTestCase):
             self.assertEqual(wait_exit(supervisor), 1)
         old, new = read_file(out + ".1"), read_file(out) or b""
         self.assertEqual(old + new, b"".join(b"line %d\n" % i for i in range(400)))
+
+    def test_sighup_with_reopen_but_no_output_file_does_nothing(self):
+        gate = self.path("gate")
+        os.mkfifo(gate)
+        with open(self.path("stdout"), "wb") as out, open(self.path("stderr"), "wb") as err:
+            supervisor = self.start_supervisor("-H", "sh", "-c", 'echo one; read go < "$0"; echo two', gate,
+                                               stdout=out, stderr=err)
+            wait_for(lambda: read_file(self.path("stdout")) == b"one\n")
+            # Pending before the command's last line and its end, so taken before them.
+            os.kill(supervisor, signal.SIGHUP)
+            release(gate)
+            self.assertEqual(wait_exit(supervisor), 1)
+        self.assertEqual(read_file(self.path("stdout")), b"one\ntwo\n")
+        self.assertEqual(read_file(self.path("stderr")), b"")
 
     def test_sighup_without_reopen_does_nothing(self):
         out = self.path("out.log")
