@@ -95,9 +95,9 @@ def waits_in_event_queue(pid):
 def wait_signal_taken(pid, sig, send):
     """Calls send(), which makes sig reach process pid, and waits until pid
     has read sig from its event queue, handled it and waits in the queue
-    again. Each wake-up of a sleeping process ends in a voluntary context
-    switch, which tells a signal already taken from one the kernel has not
-    sent yet (a child's stop is reported after its state shows it)."""
+    again. Going back to sleep adds a voluntary context switch: that tells a
+    signal already taken from one the kernel has not sent yet (a child shows
+    as stopped before its parent is told)."""
     def taken():
         status = status_of(pid)
         pending = int(status["SigPnd"], 16) | int(status["ShdPnd"], 16)

@@ -174,6 +174,7 @@ class Supervise(ProcwardTestCase):
 
     def test_running_supervisor_keeps_its_pidfile_from_a_second_one(self):
         supervisor = self.supervise("-o", self.path("out"), "sleep", "60")
+        wait_for(lambda: read_pid(self.path("supervisor.pid")) == supervisor, what="the supervisor pidfile")
         second_child_pidfile = self.path("second-child.pid")
         result = self.procward("-P", self.path("supervisor.pid"), "-p", second_child_pidfile,
                                "touch", self.path("ran"))
