@@ -9,8 +9,8 @@ import time
 import unittest
 
 from support import (HOLD_QUEUE, REPORT, ProcwardTestCase, alive, become_subreaper, children_of_this_process,
-                     cmdline, parse_report, read_file, read_pid, release, wait_exit, wait_for, wait_gone,
-                     wait_signal_taken)
+                     cmdline, fd_targets, parse_report, read_file, read_pid, release, wait_exit, wait_for,
+                     wait_gone, wait_signal_taken)
 
 
 def setUpModule():
@@ -314,6 +314,9 @@ class Rotation(ProcwardTestCase):
         warned(b"procward: open: No such device or address\n")
 
         second = reader("got.2")
+        # Its open does not wait, the old descriptor being a writer: a reopen
+        # before it would fail once more.
+        wait_for(lambda: os.path.realpath(fifo) in fd_targets(readers[1].pid).values(), what="the new reader")
         os.kill(supervisor, signal.SIGHUP)
         wait_for(lambda: (read_file(second) or b"").count(b"\n") >= 10, what="lines for the new reader")
         os.kill(supervisor, signal.SIGTERM)
