@@ -55,9 +55,15 @@ struct supervisor_state {
     int restarts_done;
 
     // The directory procward was started from (close-on-exec), so that a
-    // relative output file is reopened in the same place after daemon() has
-    // changed to /. -1 unless a relative output file is reopened on SIGHUP.
+    // relative output file is reopened in the same place after the detach
+    // has changed to /. -1 unless a relative output file is reopened on SIGHUP.
     int start_dir_fd;
+
+    // --foreground: no detach, the invoking process supervises, and its end
+    // carries the status of the child that ended last (as a shell gives it:
+    // the exit status, or 128 + the signal number; 1 until a child ended).
+    bool foreground;
+    int last_child_status;
 };
 
 void init_supervisor_state(struct supervisor_state *state);
