@@ -27,22 +27,23 @@ std::string prefix(int pri, const struct tm *tm)
     return std::string(out, syslog_format_prefix(out, pri, tm));
 }
 
-TEST(SyslogFormatPrefix, AsGlibcsFormat)
+struct tm moment(int mon, int mday, int hour, int min, int sec)
 {
     struct tm tm = {};
-    tm.tm_mon = 2;
-    tm.tm_mday = 5;
-    tm.tm_hour = 7;
-    tm.tm_min = 8;
-    tm.tm_sec = 9;
-    EXPECT_EQ(prefix(29, &tm), "<29>Mar  5 07:08:09 ");
-    tm = {};
-    tm.tm_mon = 11;
-    tm.tm_mday = 31;
-    tm.tm_hour = 23;
-    tm.tm_min = 59;
-    tm.tm_sec = 60;
-    EXPECT_EQ(prefix(191, &tm), "<191>Dec 31 23:59:60 ");
+    tm.tm_mon = mon;
+    tm.tm_mday = mday;
+    tm.tm_hour = hour;
+    tm.tm_min = min;
+    tm.tm_sec = sec;
+    return tm;
+}
+
+TEST(SyslogFormatPrefix, AsGlibcsFormat)
+{
+    struct tm march = moment(2, 5, 7, 8, 9);
+    struct tm leap_second = moment(11, 31, 23, 59, 60);
+    EXPECT_EQ(prefix(29, &march), "<29>Mar  5 07:08:09 ");
+    EXPECT_EQ(prefix(191, &leap_second), "<191>Dec 31 23:59:60 ");
     EXPECT_EQ(prefix(0, nullptr), "<0>: ");
 }
 
