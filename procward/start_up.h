@@ -11,8 +11,9 @@
 void start_up(struct supervisor_state *state);
 
 // Opens output_file for appending with output_file_mode, relative to the
-// directory procward was started from. Returns the descriptor or -1.
-int open_output_file(const struct supervisor_state *state);
+// directory procward was started from, with extra_flags added to the open's
+// flags. Returns the descriptor or -1.
+int open_output_file(const struct supervisor_state *state, int extra_flags);
 
 // The status of a planned end of the supervisor: 1, or in the foreground the
 // last child's status as a shell reports it.

@@ -59,6 +59,12 @@ struct supervisor_state {
     // has changed to /. -1 unless a relative output file is reopened on SIGHUP.
     int start_dir_fd;
 
+    // The last read of listen_child left the pipe empty. Until then bytes may
+    // wait that the queue reports no more: its read registration fires when
+    // the pipe goes from empty to not empty, not while a writer keeps
+    // refilling it.
+    bool pipe_empty;
+
     // --foreground: no detach, the invoking process supervises, and its end
     // carries the status of the child that ended last (as a shell gives it:
     // the exit status, or 128 + the signal number; 1 until a child ended).
