@@ -8,8 +8,8 @@ import subprocess
 import time
 import unittest
 
-from support import (REPORT, ProcwardTestCase, alive, become_subreaper, cmdline, parse_report, read_file,
-                     wait_exit, wait_for, wait_gone)
+from support import (REPORT, ProcwardTestCase, alive, become_subreaper, cmdline, fd_targets, parse_report,
+                     read_file, wait_exit, wait_for, wait_gone)
 
 
 def setUpModule():
@@ -234,6 +234,9 @@ class Rotation(ProcwardTestCase):
         warned(b"procward: open: No such device or address\n")
 
         second = reader("got.2")
+        # A reopen before the reader waits at the FIFO would find none again.
+        wait_for(lambda: read_file("/proc/%d/wchan" % readers[1].pid) == b"wait_for_partner" or
+                 fifo in fd_targets(readers[1].pid).values(), what="the new reader at the FIFO")
         os.kill(supervisor, signal.SIGHUP)
         wait_for(lambda: (read_file(second) or b"").count(b"\n") >= 10, what="lines for the new reader")
         os.kill(supervisor, signal.SIGTERM)
