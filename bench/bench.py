@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""procward's benchmarks, run by hand: bench.py [--build DIR] relay|idle|memory|restart|startup|all
+"""procward's benchmarks, run by hand: bench.py [--build DIR] relay|idle|memory|restart|startup|libc|all
 
 Each subcommand prints its figures; see bench/README.md for what they mean.
 The driver is a child subreaper, so every supervisor procward detaches is
@@ -110,10 +110,11 @@ def comm_of(pid):
         return None
 
 
-def start_supervisor(build, options, pidfile, cwd=None):
-    """Runs procward with options (which must select supervise mode and write
-    pidfile), waits for the invoker and returns the supervisor's pid."""
-    invoker = spawn([build.procward] + options, cwd=cwd)
+def start_supervisor(build, options, pidfile, cwd=None, procward=None):
+    """Runs procward (the build's, or the binary given) with options (which
+    must select supervise mode and write pidfile), waits for the invoker and
+    returns the supervisor's pid."""
+    invoker = spawn([procward or build.procward] + options, cwd=cwd)
     status, _ = wait_pid(invoker)
     if status != 0:
         raise RuntimeError("procward %s: status %d" % (" ".join(options), status))
@@ -243,11 +244,11 @@ def relay_through_pipe(build, consumer, out, producer_args):
     return elapsed, done[relay][1], done[producer][1]
 
 
-def relay_through_procward(build, out, pidfile, producer_args):
+def relay_through_procward(build, out, pidfile, producer_args, procward=None):
     """procward -f -P pidfile -o out PRODUCER; timed until the supervisor has
     exited. Returns (seconds, rusage of the supervisor and the producer it reaped)."""
     start = time.perf_counter()
-    invoker = spawn([build.procward, "-f", "-P", pidfile, "-o", out, build.bench("line_producer")]
+    invoker = spawn([procward or build.procward, "-f", "-P", pidfile, "-o", out, build.bench("line_producer")]
                     + producer_args)
     done = collect_all()
     elapsed = time.perf_counter() - start
@@ -629,6 +630,95 @@ def bench_startup(build, args):
     print("goal: procward -f true / bare_daemon <= 1.1")
 
 
+# --- libc ----------------------------------------------------------------
+
+def stripped_size(binary):
+    with tempfile.TemporaryDirectory(prefix="procward-strip-") as workdir:
+        copy = os.path.join(workdir, "procward")
+        wait_pid(spawn([shutil.which("strip"), "-o", copy, binary]))
+        return os.path.getsize(copy)
+
+
+def uss(pid):
+    m = smaps_rollup(pid)
+    return m["Private_Clean"] + m["Private_Dirty"]
+
+
+def bench_libc(build, args):
+    binaries = [("glibc", build.procward), ("musl static", os.path.abspath(args.musl))]
+    if not os.access(binaries[1][1], os.X_OK):
+        sys.exit("no musl binary at %s (cmake -B build-musl --toolchain cmake/x86_64-linux-musl.cmake)" %
+                 binaries[1][1])
+    figures = {label: {"size": stripped_size(binary)} for label, binary in binaries}
+
+    # Memory: one supervisor alone, then a second beside it, which shares
+    # the first one's pages of the binary.
+    workdir = tempfile.mkdtemp(prefix="procward-libc-")
+    try:
+        for label, binary in binaries:
+            first = start_supervisor(build, ["-P", os.path.join(workdir, "1.pid"), "sleep", "1000"],
+                                     os.path.join(workdir, "1.pid"), procward=binary)
+            wait_settled(first, "sleep")
+            figures[label]["alone"] = uss(first)
+            second = start_supervisor(build, ["-P", os.path.join(workdir, "2.pid"), "sleep", "1000"],
+                                      os.path.join(workdir, "2.pid"), procward=binary)
+            wait_settled(second, "sleep")
+            figures[label]["second"] = uss(second)
+            stop_supervisor(second)
+            stop_supervisor(first)
+
+        # The invoker's return, interleaved batches after a warm-up.
+        samples = {label: [] for label, _ in binaries}
+        for _, binary in binaries:
+            time_runs(build, [binary, "-f", "true"], 20)
+        for _ in range(max(1, args.runs // 20)):
+            for label, binary in binaries:
+                samples[label] += time_runs(build, [binary, "-f", "true"], 20)
+
+        # The relay into a file on tmpfs; the producer's own CPU, measured
+        # through cat in the same round, is taken off the supervisor's.
+        expected = (args.mib << 20) // 100 * 100
+        producer_args = [str(args.mib), "100", "65536"]
+        out = os.path.join(args.dir, "procward-libc-%d.log" % os.getpid())
+        pidfile = os.path.join(workdir, "relay.pid")
+        times = {label: [] for label, _ in binaries}
+        cpu = {label: [] for label, _ in binaries}
+        producer_cpu = []
+        try:
+            for _ in range(args.rounds):
+                _, _, producer = relay_through_pipe(build, [shutil.which("cat")], out, producer_args)
+                producer_cpu.append(cpu_seconds(producer))
+                for label, binary in binaries:
+                    os.unlink(out)
+                    t, usage = relay_through_procward(build, out, pidfile, producer_args, procward=binary)
+                    if os.path.getsize(out) != expected:
+                        raise RuntimeError("%s relayed %d bytes, not %d" % (label, os.path.getsize(out), expected))
+                    times[label].append(t)
+                    cpu[label].append(cpu_seconds(usage))
+        finally:
+            if os.path.exists(out):
+                os.unlink(out)
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+    p_cpu = statistics.median(producer_cpu)
+    gib = expected / (1 << 30)
+    for label, _ in binaries:
+        figures[label]["return"] = statistics.median(samples[label])
+        figures[label]["rate"] = expected / statistics.median(times[label]) / 1e6
+        figures[label]["cpu"] = (statistics.median(cpu[label]) - p_cpu) / gib
+
+    rows = [("size stripped (bytes)", "size", "%d"), ("USS, one supervisor (KiB)", "alone", "%d"),
+            ("USS, a second beside it (KiB)", "second", "%d"), ("invoker returns (us, median)", "return", "%.1f"),
+            ("relay (MB/s, median)", "rate", "%.1f"), ("relay CPU per GiB (s, est.)", "cpu", "%.3f")]
+    names = [label for label, _ in binaries]
+    print("libc: %s against %s, side by side; relay %d MiB x %d rounds, %d invoker runs each" % (
+        binaries[1][1], binaries[0][1], args.mib, args.rounds, len(samples[names[0]])))
+    print("%-32s %14s %14s %8s" % ("", names[0], names[1], "ratio"))
+    for title, key, form in rows:
+        a, b = figures[names[0]][key], figures[names[1]][key]
+        print("%-32s %14s %14s %8.2f" % (title, form % a, form % b, b / a if a else 0))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(REPO, "build"),
@@ -652,6 +742,13 @@ def main():
     p.add_argument("--restarts", type=int, default=20)
     p = sub.add_parser("startup")
     p.add_argument("--runs", type=int, default=200)
+    p = sub.add_parser("libc")
+    p.add_argument("--musl", default=os.path.join(REPO, "build-musl", "procward"),
+                   help="the static musl binary (default: %(default)s)")
+    p.add_argument("--mib", type=int, default=256)
+    p.add_argument("--rounds", type=int, default=3)
+    p.add_argument("--runs", type=int, default=200)
+    p.add_argument("--dir", default="/dev/shm", help="tmpfs for the output file")
     sub.add_parser("all")
     args = parser.parse_args()
 
@@ -659,13 +756,14 @@ def main():
     become_subreaper()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     table = {"relay": bench_relay, "lines": bench_lines, "idle": bench_idle, "memory": bench_memory,
-             "restart": bench_restart, "startup": bench_startup}
+             "restart": bench_restart, "startup": bench_startup, "libc": bench_libc}
     try:
         if args.bench == "all":
-            defaults = argparse.Namespace(mib=256, rounds=3, dir="/dev/shm", seconds=10, restarts=20, runs=200)
-            # lines takes minutes; it is run on its own.
+            defaults = argparse.Namespace(mib=256, rounds=3, dir="/dev/shm", seconds=10, restarts=20, runs=200,
+                                          musl=os.path.join(REPO, "build-musl", "procward"))
             for name, fn in table.items():
-                if name == "lines":
+                # lines takes minutes; it is run on its own.
+                if name == "lines" or (name == "libc" and not os.access(defaults.musl, os.X_OK)):
                     continue
                 print("==", name)
                 fn(build, defaults)

@@ -15,6 +15,8 @@ namespace {
 
 // The leading "+" stops parsing at the first operand: options after the
 // command name belong to the command.
+constexpr int OPTION_FOREGROUND = 264;
+
 constexpr const char SHORT_OPTIONS[] = "+cfHSxp:P:ru:o:M:s:l:t:m:R:T:C:h";
 
 const struct option long_option_table[] = {
@@ -37,6 +39,7 @@ const struct option long_option_table[] = {
     {"syslog-facility", required_argument, nullptr, 'l'},
     {"syslog-tag", required_argument, nullptr, 'T'},
     {"help", no_argument, nullptr, 'h'},
+    {"foreground", no_argument, nullptr, OPTION_FOREGROUND},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -66,7 +69,8 @@ constexpr const char USAGE_TEXT[] =
     "  --syslog-priority    -s <prio>  Set syslog priority\n"
     "  --syslog-facility    -l <flty>  Set syslog facility\n"
     "  --syslog-tag         -T <tag>   Set syslog tag\n"
-    "  --help               -h         Show this help\n";
+    "  --help               -h         Show this help\n"
+    "  --foreground                    Supervise in the foreground, exit as the child\n";
 
 constexpr long long MAX_RESTART_COUNT = 128;
 constexpr long long MAX_RESTART_DELAY = 31536000; // 365 days
@@ -192,6 +196,10 @@ void parse_command_line(int argc, char **argv, struct supervisor_state *state)
         case 'T':
             state->syslog_tag = optarg;
             state->use_syslog = true;
+            state->run_mode = MODE_SUPERVISING;
+            break;
+        case OPTION_FOREGROUND:
+            state->foreground = true;
             state->run_mode = MODE_SUPERVISING;
             break;
         case 'h':

@@ -210,6 +210,8 @@ void drain_pipe(struct supervisor_state *state, struct kevent *event, bool stopp
         case EVFILT_SIGNAL:
             if (event->ident == SIGHUP) {
                 reopen_output_file(state);
+            } else if (event->ident == SIGCHLD) {
+                reap_orphans(state);
             } else if (event->ident == SIGTERM) {
                 state->restart_enabled = false;
                 stopping = true;
@@ -368,17 +370,28 @@ bool reap_child(struct supervisor_state *state)
 
     for (;;) {
         pid_t pid = waitpid(-1, &status, WNOHANG);
-        if (pid == state->child_pid && (WIFEXITED(status) || WIFSIGNALED(status)))
-            return true;
         if (pid == -1) {
             if (errno == EINTR)
                 continue;
-            warn("waitpid");
+            // Nothing left to collect is no failure between cycles.
+            if (errno != ECHILD || state->child_pid > 0)
+                warn("waitpid");
             return false;
         }
         if (pid == 0)
             return false;
+        if (pid == state->child_pid && (WIFEXITED(status) || WIFSIGNALED(status))) {
+            state->last_child_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return true;
+        }
     }
+}
+
+void reap_orphans(struct supervisor_state *state)
+{
+    assert(state->child_pid == -1);
+    // No child of ours runs: all reap_child can find is what was handed over.
+    (void)reap_child(state);
 }
 
 void reopen_output_file(struct supervisor_state *state)

@@ -55,8 +55,8 @@ struct supervisor_state {
     int restarts_done;
 
     // The directory procward was started from (close-on-exec), so that a
-    // relative output file is reopened in the same place after daemon() has
-    // changed to /. -1 unless a relative output file is reopened on SIGHUP.
+    // relative output file is reopened in the same place after the detach
+    // has changed to /. -1 unless a relative output file is reopened on SIGHUP.
     int start_dir_fd;
 
     // The last read of listen_child left the pipe empty. Until then bytes may
@@ -71,6 +71,12 @@ struct supervisor_state {
     int probe_skip;
     int probes_skipped;
     bool pipe_watched;
+
+    // --foreground: no detach, the invoking process supervises, and its end
+    // carries the status of the child that ended last (as a shell gives it:
+    // the exit status, or 128 + the signal number; 1 until a child ended).
+    bool foreground;
+    int last_child_status;
 };
 
 void init_supervisor_state(struct supervisor_state *state);

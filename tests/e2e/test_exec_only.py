@@ -152,7 +152,9 @@ class StartUpFailures(ProcwardTestCase):
                 self.assertEqual(result.stdout, b"")
                 if message is None:
                     self.assertTrue(result.stderr.startswith(b"usage: procward [-cfHrSx]"), result.stderr)
-                    self.assertTrue(result.stderr.endswith(b"  --help               -h         Show this help\n"))
+                    self.assertTrue(result.stderr.endswith(
+                        b"  --help               -h         Show this help\n"
+                        b"  --foreground                    Supervise in the foreground, exit as the child\n"))
                 else:
                     self.assertEqual(result.stderr, message)
 

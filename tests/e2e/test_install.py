@@ -62,10 +62,11 @@ def usage_text():
 
 
 def usage_options():
-    """(short, long, takes a value) for each option line of the usage text."""
+    """(short, long, takes a value) for each option line of the usage text;
+    short is None for a long option alone."""
     found = set()
     for line in usage_text().splitlines():
-        match = re.match(r"\s+(--[a-z-]+)\s+(-[a-zA-Z])\s+(<\w+>)?", line)
+        match = re.match(r"  (--[a-z-]+) +(-[a-zA-Z])? +(<\w+>)?", line)
         if match:
             found.add((match.group(2), match.group(1), match.group(3) is not None))
     return found
@@ -188,7 +189,7 @@ class ManualPage(unittest.TestCase):
     def test_options_match_the_usage_text(self):
         documented = set()
         for tag in tagged_items(man_sections()["OPTIONS"]):
-            match = re.fullmatch(r"(-[a-zA-Z]), (--[a-z-]+)( \w+)?", tag)
+            match = re.fullmatch(r"(?:(-[a-zA-Z]), )?(--[a-z-]+)( \w+)?", tag)
             self.assertIsNotNone(match, "an OPTIONS item that is no option: %r" % tag)
             documented.add((match.group(1), match.group(2), match.group(3) is not None))
         self.assertEqual(documented, usage_options())
@@ -287,7 +288,7 @@ class Completion(unittest.TestCase):
         self.assertIn(user, self.complete("procward", "--user", "=", user[:2]))
 
     def test_every_option_of_the_usage_text_is_offered(self):
-        expected = {name for short, long, _ in usage_options() for name in (short, long)}
+        expected = {name for short, long, _ in usage_options() for name in (short, long) if name}
         self.assertEqual(set(self.complete("procward", "-")), expected)
         self.assertEqual(set(self.complete("procward", "-c", "-R", "5", "-")), expected)
 
@@ -299,7 +300,7 @@ class Completion(unittest.TestCase):
         ]
         # Each option's value is skipped, whichever form the option has.
         for short, long, takes_value in usage_options():
-            for option in (short, long):
+            for option in filter(None, (short, long)):
                 cases.append((("procward", option, *(("0",) if takes_value else ()), "tru"), "true"))
         for words, command in cases:
             with self.subTest(words=words):

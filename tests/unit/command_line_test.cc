@@ -87,6 +87,8 @@ TEST(SupervisorState, FreshRecordHoldsTheDefaults)
     EXPECT_EQ(s.restart_count, -1);
     EXPECT_EQ(s.restarts_done, 0);
     EXPECT_EQ(s.start_dir_fd, -1);
+    EXPECT_FALSE(s.foreground);
+    EXPECT_EQ(s.last_child_status, 1);
 }
 
 TEST(CommandLine, CommandAloneChangesOnlyTheCommandAndTitle)
@@ -184,6 +186,8 @@ const OptionCase OPTION_CASES[] = {
          EXPECT_STREQ(s.syslog_tag, "b");
          EXPECT_TRUE(s.use_syslog);
      }},
+    {{"--foreground"}, true, [](const supervisor_state &s) { EXPECT_TRUE(s.foreground); }},
+    {{"--fore"}, true, [](const supervisor_state &s) { EXPECT_TRUE(s.foreground); }},
 };
 
 TEST(CommandLine, EveryOptionHasItsEffect)
@@ -308,7 +312,8 @@ TEST(CommandLineDeathTest, UsageTextIsExact)
         "  --change-dir         -c         Change the current working directory to root\n"
         "(.*\n){17}"
         "  --syslog-tag         -T <tag>   Set syslog tag\n"
-        "  --help               -h         Show this help\n$";
+        "  --help               -h         Show this help\n"
+        "  --foreground                    Supervise in the foreground, exit as the child\n$";
     EXPECT_EXIT(print_usage(0), testing::ExitedWithCode(0), std::string("^") + expected);
 }
 
