@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""procward's benchmarks, run by hand: bench.py [--build DIR] relay|syslog|idle|memory|restart|startup|all
+"""procward's benchmarks, run by hand: bench.py [--build DIR] relay|idle|memory|restart|startup|libc|all
 
 Each subcommand prints its figures; see bench/README.md for what they mean.
 The driver is a child subreaper, so every supervisor procward detaches is
@@ -11,7 +11,6 @@ import ctypes
 import os
 import shutil
 import signal
-import socket
 import statistics
 import sys
 import tempfile
@@ -34,8 +33,7 @@ class Build:
         self.root = os.path.abspath(root)
         self.procward = os.path.join(self.root, "procward")
         missing = [p for p in [self.procward] + [self.bench(n) for n in
-                   ("line_producer", "least_relay", "relay_loop", "idle_c", "bare_daemon", "spawn_timer",
-                    "dgram_sink")]
+                   ("line_producer", "least_relay", "epoll_relay", "relay_loop", "idle_c", "bare_daemon", "spawn_timer")]
                    if not os.access(p, os.X_OK)]
         if missing:
             sys.exit("not built: %s (cmake --build %s)" % (", ".join(missing), self.root))
@@ -44,7 +42,7 @@ class Build:
         return os.path.join(self.root, "bench", "bench_" + name)
 
 
-def spawn(argv, stdin=None, stdout=None, stderr=None, cwd=None, env=None):
+def spawn(argv, stdin=None, stdout=None, stderr=None, cwd=None):
     """posix_spawn with the given descriptors as 0, 1, 2 (/dev/null where None)."""
     null = os.open(os.devnull, os.O_RDWR)
     actions = [(os.POSIX_SPAWN_DUP2, null if fd is None else fd, target)
@@ -53,7 +51,7 @@ def spawn(argv, stdin=None, stdout=None, stderr=None, cwd=None, env=None):
     try:
         if cwd is not None:
             os.chdir(cwd)
-        return os.posix_spawn(argv[0], argv, env or os.environ, file_actions=actions)
+        return os.posix_spawn(argv[0], argv, os.environ, file_actions=actions)
     finally:
         os.chdir(old_cwd)
         os.close(null)
@@ -112,10 +110,11 @@ def comm_of(pid):
         return None
 
 
-def start_supervisor(build, options, pidfile, cwd=None):
-    """Runs procward with options (which must select supervise mode and write
-    pidfile), waits for the invoker and returns the supervisor's pid."""
-    invoker = spawn([build.procward] + options, cwd=cwd)
+def start_supervisor(build, options, pidfile, cwd=None, procward=None):
+    """Runs procward (the build's, or the binary given) with options (which
+    must select supervise mode and write pidfile), waits for the invoker and
+    returns the supervisor's pid."""
+    invoker = spawn([procward or build.procward] + options, cwd=cwd)
     status, _ = wait_pid(invoker)
     if status != 0:
         raise RuntimeError("procward %s: status %d" % (" ".join(options), status))
@@ -245,15 +244,12 @@ def relay_through_pipe(build, consumer, out, producer_args):
     return elapsed, done[relay][1], done[producer][1]
 
 
-def relay_through_procward(build, out, pidfile, producer_args, options=(), producer_usage=None):
-    """procward -f -P pidfile OPTIONS -o out PRODUCER; timed until the
-    supervisor has exited. Returns (seconds, rusage of the supervisor and the
-    producer it reaped); the producer writes its own figures to
-    producer_usage when given."""
-    env = dict(os.environ, LINE_PRODUCER_RUSAGE=producer_usage) if producer_usage else None
+def relay_through_procward(build, out, pidfile, producer_args, procward=None):
+    """procward -f -P pidfile -o out PRODUCER; timed until the supervisor has
+    exited. Returns (seconds, rusage of the supervisor and the producer it reaped)."""
     start = time.perf_counter()
-    invoker = spawn([build.procward, "-f", "-P", pidfile, *options, "-o", out, build.bench("line_producer")]
-                    + producer_args, env=env)
+    invoker = spawn([procward or build.procward, "-f", "-P", pidfile, "-o", out, build.bench("line_producer")]
+                    + producer_args)
     done = collect_all()
     elapsed = time.perf_counter() - start
     if done.pop(invoker)[0] != 0:
@@ -266,52 +262,29 @@ def relay_through_procward(build, out, pidfile, producer_args, options=(), produ
     return elapsed, usage
 
 
-def producer_figures(path):
-    """CPU seconds and context switches line_producer reported of itself."""
-    with open(path) as f:
-        cpu, csw = f.read().split()
-    return float(cpu), int(csw)
-
-
-PROCWARD_RELAYS = {"procward": (), "procward -t": ("--log-timestamps",)}
-
-
 def bench_relay(build, args):
-    for write in args.writes:
-        relay_table(build, args, write)
-        print()
-
-
-def relay_table(build, args, write):
     mib, rounds = args.mib, args.rounds
     expected = (mib << 20) // 100 * 100
-    producer_args = [str(mib), "100", str(write)]
+    producer_args = [str(mib), "100", "65536"]
     workdir = tempfile.mkdtemp(prefix="procward-relay-", dir=args.dir)
     out = os.path.join(workdir, "out.log")
     pidfile = os.path.join(workdir, "s.pid")
-    usage_file = os.path.join(workdir, "producer.usage")
-    names = ["cat", "least_relay", "procward", "procward -t", "relay_loop"]
+    names = ["cat", "least_relay", "procward", "relay_loop"]
     times = {n: [] for n in names}
     cpu = {n: [] for n in names}
     csw = {n: [] for n in names}
     producer_cpu = []
     producer_csw = []
-    print("relay: %d bytes of 100-byte lines in writes of %d bytes, output %s, %d rounds" % (
-        expected, write, out, rounds))
-    print("(procward -t: procward --log-timestamps)")
+    print("relay: %d bytes of 100-byte lines, output %s, %d rounds" % (expected, out, rounds))
     try:
         for r in range(rounds):
             for name in names:
                 if os.path.exists(out):
                     os.unlink(out)
-                if name in PROCWARD_RELAYS:
-                    t, both = relay_through_procward(build, out, pidfile, producer_args, PROCWARD_RELAYS[name],
-                                                     usage_file)
-                    # The supervisor's rusage includes the producer it
-                    # reaped, which reported its own.
-                    p_cpu, p_csw = producer_figures(usage_file)
-                    cpu[name].append(cpu_seconds(both) - p_cpu)
-                    csw[name].append(switches(both) - p_csw)
+                if name == "procward":
+                    t, both = relay_through_procward(build, out, pidfile, producer_args)
+                    cpu[name].append(cpu_seconds(both))
+                    csw[name].append(switches(both))
                 else:
                     consumer = {"cat": [shutil.which("cat")],
                                 "least_relay": [build.bench("least_relay")],
@@ -322,107 +295,197 @@ def relay_table(build, args, write):
                     producer_cpu.append(cpu_seconds(p))
                     producer_csw.append(switches(p))
                 size = os.path.getsize(out)
-                # Stamped: 28 bytes more for each line.
-                want = expected + (expected // 100 * 28 if name == "procward -t" else 0)
-                if size != want:
-                    raise RuntimeError("%s wrote %d bytes, not %d" % (name, size, want))
+                if size != expected:
+                    raise RuntimeError("%s wrote %d bytes, not %d" % (name, size, expected))
                 times[name].append(t)
                 print("  round %d %-12s %7.3f s  %8.1f MB/s" % (r + 1, name, t, expected / t / 1e6))
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 
-    gib = expected / (1 << 30)
+    # The supervisor's rusage includes the producer it reaped; take the
+    # producer's typical figures off to estimate the relay's own.
+    p_cpu = statistics.median(producer_cpu)
+    p_csw = statistics.median(producer_csw)
+    cpu["procward"] = [c - p_cpu for c in cpu["procward"]]
+    csw["procward"] = [c - p_csw for c in csw["procward"]]
     rate = {n: expected / statistics.median(times[n]) / 1e6 for n in names}
-    per_gib = {n: statistics.median(cpu[n]) / gib for n in names}
     print()
-    print("%-12s %10s %9s %10s %12s %13s %12s" % ("relay", "MB/s", "vs cat", "vs least", "relay CPU s",
-                                                  "CPU s / GiB", "relay ctxsw"))
+    print("%-12s %10s %9s %10s %12s %12s" % ("relay", "MB/s", "vs cat", "vs least", "relay CPU s",
+                                             "relay ctxsw"))
     for n in names:
-        print("%-12s %10.1f %9.3f %10.3f %12.3f %13.3f %12d" % (
-            n, rate[n], rate[n] / rate["cat"], rate[n] / rate["least_relay"], statistics.median(cpu[n]),
-            per_gib[n], statistics.median(csw[n])))
-    print("(median of %d; MB = 10^6 bytes of the child's; producer: CPU %.3f s, %d context switches)" % (
-        rounds, statistics.median(producer_cpu), statistics.median(producer_csw)))
+        note = " (est.)" if n == "procward" else ""
+        print("%-12s %10.1f %9.3f %10.3f %12.3f %12d%s" % (n, rate[n], rate[n] / rate["cat"],
+              rate[n] / rate["least_relay"], statistics.median(cpu[n]), statistics.median(csw[n]), note))
+    print("(median of %d; MB = 10^6 bytes; producer: CPU %.3f s, %d context switches)" % (
+        rounds, p_cpu, p_csw))
     print("procward / least_relay = %.3f (goal >= 1)" % (rate["procward"] / rate["least_relay"]))
-    print("--log-timestamps: bytes/s %.3f of procward's (goal >= 0.8), CPU per GiB %.3f of it (goal <= 1.3)" % (
-        rate["procward -t"] / rate["procward"], per_gib["procward -t"] / per_gib["procward"]))
 
 
-# --- syslog --------------------------------------------------------------
+# --- lines: CPU per GiB in three regimes ----------------------------------
 
-def syslog_round(build, mib, options, workdir):
-    """procward -S OPTIONS line_producer MIB 100 65536 against a datagram
-    sink at /dev/log; returns (seconds, records, bytes received)."""
-    pidfile = os.path.join(workdir, "s.pid")
-    listener = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-    listener.bind("/dev/log")
-    try:
-        rd, wr = os.pipe()
-        sink = spawn([build.bench("dgram_sink")], stdin=listener.fileno(), stdout=wr)
-        os.close(wr)
-        start = time.perf_counter()
-        invoker = spawn([build.procward, "-f", "-P", pidfile, "-S", *options, build.bench("line_producer"),
-                         str(mib), "100", "65536"])
-        if wait_pid(invoker)[0] != 0:
-            raise RuntimeError("procward invoker failed")
-        supervisor = poll_until("the supervisor", lambda: [p for p in children_of(os.getpid()) if p != sink], 10)[0]
-        wait_pid(supervisor)
-        elapsed = time.perf_counter() - start
-        # Behind every record of the supervisor: the sink ends at the empty one.
-        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as end:
-            end.sendto(b"", "/dev/log")
-        wait_pid(sink)
-        with os.fdopen(rd) as f:
-            records, received = (int(x) for x in f.read().split())
-    finally:
-        listener.close()
-        os.unlink("/dev/log")
-    return elapsed, records, received
+LINE_REGIMES = {
+    # name: (line_producer's WRITE, RATE)
+    "64 KiB writes": (65536, 0),
+    "line per write, flood": (100, 0),
+    "line per write, 20000/s": (100, 20000),
+}
 
 
-def bench_syslog(build, args):
-    """Records per second into a datagram sink, per chunk and per line; in a
-    private mount namespace of a forked process, whose /dev/log is the sink's."""
-    if os.geteuid() != 0:
-        sys.exit("syslog: a private /dev/log needs root")
-    sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
-    from namespace import private_dev
-    cases = [("per chunk", []), ("per line", ["--syslog-each-line"])]
-    lines = (args.mib << 20) // 100
-    workdir = tempfile.mkdtemp(prefix="procward-syslog-")
+def own_cpu_from_stat(pid):
+    """utime + stime of the process itself (not of its children), in seconds."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def producer_cpu(path):
+    """The CPU seconds line_producer reported of itself, and forgets them."""
+    with open(path) as f:
+        user, system, _ = f.read().split()
+    os.unlink(path)
+    return float(user) + float(system)
+
+
+def dir_bytes(path):
+    return sum(os.path.getsize(os.path.join(top, name)) for top, _, names in os.walk(path) for name in names)
+
+
+def line_relays(build, workdir):
+    """{name: how to run it}; peers only where installed."""
+    relays = {
+        "least_relay": ("pipe", [build.bench("least_relay")]),
+        "epoll_relay": ("pipe", [build.bench("epoll_relay")]),
+        "procward -f -o": ("procward", None),
+    }
+    s6_log = shutil.which("s6-log")
+    if s6_log:
+        relays["s6-log"] = ("logdir", [s6_log, "-b", "n1000", "s16777215"])
+    multilog = shutil.which("multilog")
+    if multilog:
+        relays["multilog"] = ("logdir", [multilog, "s16777215", "n1000"])
+    if shutil.which("supervisord"):
+        relays["supervisord"] = ("supervisord", None)
+    missing = [name for name, found in (("s6-log", s6_log), ("multilog", multilog),
+                                        ("supervisord", shutil.which("supervisord"))) if not found]
+    return relays, missing
+
+
+def run_pipe_relay(build, argv, out, producer_args, logdir=None):
+    """producer | relay, the relay writing to out (or into logdir, given last
+    on its command line); returns (seconds, the relay's own CPU, bytes)."""
     rd, wr = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        status = 1
-        try:
-            os.close(rd)
-            private_dev(os.path.join(workdir, "realdev"))
-            become_subreaper()
-            figures = {label: [] for label, _ in cases}
-            for _ in range(args.rounds):
-                for label, options in cases:
-                    figures[label].append(syslog_round(build, args.mib, options, workdir))
-            os.write(wr, repr(figures).encode())
-            status = 0
-        finally:
-            os._exit(status)
-    os.close(wr)
-    with os.fdopen(rd) as f:
-        text = f.read()
-    os.waitpid(pid, 0)
-    shutil.rmtree(workdir, ignore_errors=True)
-    if not text:
-        sys.exit("syslog: the namespace process failed")
-    figures = eval(text)
-    print("syslog: %d 100-byte lines (%d MiB) in 64 KiB writes, procward -S into a datagram sink, %d rounds" % (
-        lines, args.mib, args.rounds))
-    print("%-10s %10s %12s %12s %10s" % ("mode", "records", "records/s", "lines/s", "MB/s"))
-    rates = {}
-    for label, _ in cases:
-        t, records, _ = sorted(figures[label])[len(figures[label]) // 2]
-        rates[label] = records / t
-        print("%-10s %10d %12.0f %12.0f %10.1f" % (label, records, records / t, lines / t, lines * 100 / t / 1e6))
-    print("(median round by time; lines/s and MB/s of the child's output)")
+    fd_out = os.open(out, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_APPEND, 0o600)
+    start = time.perf_counter()
+    producer = spawn([build.bench("line_producer")] + producer_args, stdout=wr)
+    relay = spawn(argv + ([logdir] if logdir else []), stdin=rd, stdout=fd_out)
+    for fd in (rd, wr, fd_out):
+        os.close(fd)
+    done = collect_all()
+    elapsed = time.perf_counter() - start
+    for pid in (producer, relay):
+        if done[pid][0] != 0:
+            raise RuntimeError("%s: status %d" % (argv[0], done[pid][0]))
+    return elapsed, cpu_seconds(done[relay][1]), dir_bytes(logdir) if logdir else os.path.getsize(out)
+
+
+def run_procward_relay(build, out, pidfile, producer_args, rusage_file):
+    """procward -f -P pidfile -o out PRODUCER until the supervisor has ended;
+    its rusage includes the producer it reaped, which reported its own."""
+    start = time.perf_counter()
+    invoker = spawn([build.procward, "-f", "-P", pidfile, "-o", out, build.bench("line_producer")]
+                    + producer_args)
+    done = collect_all()
+    elapsed = time.perf_counter() - start
+    if done.pop(invoker)[0] != 0 or len(done) != 1:
+        raise RuntimeError("procward: the invoker failed or no single supervisor ended")
+    (_, usage), = done.values()
+    return elapsed, cpu_seconds(usage) - producer_cpu(rusage_file), os.path.getsize(out)
+
+
+def run_supervisord_relay(build, workdir, producer_args, expected):
+    """supervisord -n running the producer with its stdout logged to a file:
+    its own CPU from the producer's start until the log holds every byte."""
+    log = os.path.join(workdir, "supervisord-out.log")
+    conf = os.path.join(workdir, "supervisord.conf")
+    if os.path.exists(log):
+        os.unlink(log)
+    with open(conf, "w") as f:
+        f.write("[supervisord]\nnodaemon=true\nlogfile=%s/supervisord.log\npidfile=%s/supervisord.pid\n"
+                "[program:producer]\ncommand=%s %s\nstdout_logfile=%s\nstdout_logfile_maxbytes=0\n"
+                "autorestart=false\nstartsecs=0\n" % (workdir, workdir, build.bench("line_producer"),
+                                                      " ".join(producer_args), log))
+    pid = spawn([shutil.which("supervisord"), "-c", conf])
+    try:
+        poll_until("supervisord to start the producer", lambda: os.path.exists(log), 30, 0.001)
+        base_cpu, base_bytes, start = own_cpu_from_stat(pid), os.path.getsize(log), time.perf_counter()
+        poll_until("supervisord to log every byte", lambda: os.path.getsize(log) >= expected, 600, 0.005)
+        elapsed = time.perf_counter() - start
+        cpu = own_cpu_from_stat(pid) - base_cpu
+        size = os.path.getsize(log)
+    finally:
+        os.kill(pid, signal.SIGTERM)
+        collect_all()
+    # Only the bytes from the baseline on are charged.
+    return elapsed * expected / max(1, size - base_bytes), cpu * expected / max(1, size - base_bytes), size
+
+
+def bench_lines(build, args):
+    workdir = tempfile.mkdtemp(prefix="procward-lines-", dir=args.dir)
+    relays, missing = line_relays(build, workdir)
+    if args.relay:
+        relays = {name: how for name, how in relays.items() if name in args.relay}
+    regimes = {name: how for name, how in LINE_REGIMES.items() if not args.regime or name in args.regime}
+    rusage_file = os.path.join(workdir, "producer.rusage")
+    os.environ["PRODUCER_RUSAGE"] = rusage_file
+    results = {}
+    try:
+        for regime, (write, rate) in regimes.items():
+            mib = args.mib if rate == 0 else max(1, rate * 100 * args.steady_seconds >> 20)
+            expected = (mib << 20) // 100 * 100
+            producer_args = [str(mib), "100", str(write), str(rate)]
+            print("%s: %d bytes of 100-byte lines, %d rounds" % (regime, expected, args.rounds))
+            for r in range(args.rounds):
+                for name, (kind, argv) in relays.items():
+                    out = os.path.join(workdir, "out.log")
+                    logdir = os.path.join(workdir, "logdir")
+                    for path in (out, rusage_file):
+                        if os.path.exists(path):
+                            os.unlink(path)
+                    shutil.rmtree(logdir, ignore_errors=True)
+                    if kind == "pipe":
+                        t, cpu, size = run_pipe_relay(build, argv, out, producer_args)
+                    elif kind == "logdir":
+                        os.mkdir(logdir)
+                        t, cpu, size = run_pipe_relay(build, argv, out, producer_args, logdir)
+                    elif kind == "procward":
+                        t, cpu, size = run_procward_relay(build, out, os.path.join(workdir, "s.pid"),
+                                                          producer_args, rusage_file)
+                    else:
+                        t, cpu, size = run_supervisord_relay(build, workdir, producer_args, expected)
+                    if os.path.exists(rusage_file):
+                        os.unlink(rusage_file)
+                    if size != expected:
+                        raise RuntimeError("%s wrote %d bytes, not %d" % (name, size, expected))
+                    results.setdefault((regime, name), []).append((t, cpu / (expected / 2 ** 30)))
+            print()
+    finally:
+        del os.environ["PRODUCER_RUSAGE"]
+        shutil.rmtree(workdir, ignore_errors=True)
+
+    print("%-24s %-16s %10s %12s %12s %12s" % ("regime", "relay", "MB/s", "CPU s/GiB", "vs epoll", "vs s6-log"))
+    for regime, (write, rate) in regimes.items():
+        mib = args.mib if rate == 0 else max(1, rate * 100 * args.steady_seconds >> 20)
+        expected = (mib << 20) // 100 * 100
+        med = {name: (statistics.median(t for t, _ in runs), statistics.median(c for _, c in runs))
+               for (reg, name), runs in results.items() if reg == regime}
+        for name, (t, cpu) in med.items():
+            ratio = lambda other: "%12.3f" % (cpu / med[other][1]) if other in med else "%12s" % "-"
+            print("%-24s %-16s %10.1f %12.2f %s %s" % (regime, name, expected / t / 1e6, cpu,
+                                                       ratio("epoll_relay"), ratio("s6-log")))
+    print("(median of %d rounds; CPU: the relay's own user + system time, not its children's;"
+          " MB = 10^6 bytes)" % args.rounds)
+    if missing:
+        print("not installed, so not measured: %s" % ", ".join(missing))
 
 
 # --- idle ----------------------------------------------------------------
@@ -456,49 +519,33 @@ def bench_idle(build, args):
 
 # --- memory --------------------------------------------------------------
 
-# Empty lines, the chunks that take the most stamps, and then a long line.
-BURST = ("head -c 100000 /dev/zero | tr '\\0' '\\n'; head -c 100000 /dev/zero | tr '\\0' x; echo; "
-         "exec sleep 1000")
-
-
 def bench_memory(build, args):
     workdir = tempfile.mkdtemp(prefix="procward-mem-")
     pidfile = os.path.join(workdir, "s.pid")
-    out = os.path.join(workdir, "out.log")
-    # One supervisor at a time: a second one would share the binary's pages.
-    cases = [("procward", ["sleep", "1000"]),
-             ("-o burst", ["-o", out, "sh", "-c", BURST]),
-             ("-t -o burst", ["--log-timestamps", "-o", out, "sh", "-c", BURST])]
-    idle = None
-    rows = []
+    sup = idle = None
     try:
+        sup = start_supervisor(build, ["-P", pidfile, "sleep", "1000"], pidfile)
         idle = spawn([build.bench("idle_c")])
-        for label, tail in cases:
-            sup = start_supervisor(build, ["-P", pidfile] + tail, pidfile)
-            try:
-                wait_settled(sup, "sleep")
-                rows.append((label, sup, smaps_rollup(sup), private_by_mapping(sup)))
-            finally:
-                stop_supervisor(sup)
-        rows.append(("idle_c", idle, smaps_rollup(idle), private_by_mapping(idle)))
-        print("memory (KiB, from /proc/PID/smaps_rollup), one supervisor at a time:")
-        print("  procward: procward -P s.pid sleep 1000")
-        print("  -o burst: procward -P s.pid -o FILE after relaying 100000 empty lines and a 100000-byte line")
-        print("  -t -o burst: the same with --log-timestamps")
-        print("%-12s %8s %8s %8s %8s %8s" % ("process", "USS", "Priv_Cl", "Priv_Di", "Pss", "Rss"))
-        for label, pid, m, _ in rows:
+        wait_settled(sup, "sleep")
+        rows = []
+        for label, pid in (("procward", sup), ("idle_c", idle)):
+            m = smaps_rollup(pid)
+            rows.append((label, pid, m))
+        print("memory (KiB, from /proc/PID/smaps_rollup)")
+        print("%-10s %8s %8s %8s %8s %8s" % ("process", "USS", "Priv_Cl", "Priv_Di", "Pss", "Rss"))
+        for label, pid, m in rows:
             uss = m["Private_Clean"] + m["Private_Dirty"]
-            print("%-12s %8d %8d %8d %8d %8d" % (label, uss, m["Private_Clean"], m["Private_Dirty"],
+            print("%-10s %8d %8d %8d %8d %8d" % (label, uss, m["Private_Clean"], m["Private_Dirty"],
                                                 m["Pss"], m["Rss"]))
-        uss = {label: m["Private_Clean"] + m["Private_Dirty"] for label, _, m, _ in rows}
+        uss = {label: m["Private_Clean"] + m["Private_Dirty"] for label, _, m in rows}
         print("procward USS %d KiB (goal <= 150), %+d KiB over idle_c, ratio %.2f" % (
             uss["procward"], uss["procward"] - uss["idle_c"], uss["procward"] / max(uss["idle_c"], 1)))
-        print("--log-timestamps after the burst: %+d KiB over the same burst without it" % (
-            uss["-t -o burst"] - uss["-o burst"]))
-        for label, _, _, parts in rows:
-            parts = sorted(parts.items(), key=lambda kv: -kv[1])
+        for label, pid, _ in rows:
+            parts = sorted(private_by_mapping(pid).items(), key=lambda kv: -kv[1])
             print("  %s private by mapping: %s" % (label, ", ".join("%s %d" % kv for kv in parts if kv[1])))
     finally:
+        if sup is not None:
+            stop_supervisor(sup)
         if idle is not None:
             os.kill(idle, signal.SIGTERM)
             os.waitpid(idle, 0)
@@ -583,6 +630,95 @@ def bench_startup(build, args):
     print("goal: procward -f true / bare_daemon <= 1.1")
 
 
+# --- libc ----------------------------------------------------------------
+
+def stripped_size(binary):
+    with tempfile.TemporaryDirectory(prefix="procward-strip-") as workdir:
+        copy = os.path.join(workdir, "procward")
+        wait_pid(spawn([shutil.which("strip"), "-o", copy, binary]))
+        return os.path.getsize(copy)
+
+
+def uss(pid):
+    m = smaps_rollup(pid)
+    return m["Private_Clean"] + m["Private_Dirty"]
+
+
+def bench_libc(build, args):
+    binaries = [("glibc", build.procward), ("musl static", os.path.abspath(args.musl))]
+    if not os.access(binaries[1][1], os.X_OK):
+        sys.exit("no musl binary at %s (cmake -B build-musl --toolchain cmake/x86_64-linux-musl.cmake)" %
+                 binaries[1][1])
+    figures = {label: {"size": stripped_size(binary)} for label, binary in binaries}
+
+    # Memory: one supervisor alone, then a second beside it, which shares
+    # the first one's pages of the binary.
+    workdir = tempfile.mkdtemp(prefix="procward-libc-")
+    try:
+        for label, binary in binaries:
+            first = start_supervisor(build, ["-P", os.path.join(workdir, "1.pid"), "sleep", "1000"],
+                                     os.path.join(workdir, "1.pid"), procward=binary)
+            wait_settled(first, "sleep")
+            figures[label]["alone"] = uss(first)
+            second = start_supervisor(build, ["-P", os.path.join(workdir, "2.pid"), "sleep", "1000"],
+                                      os.path.join(workdir, "2.pid"), procward=binary)
+            wait_settled(second, "sleep")
+            figures[label]["second"] = uss(second)
+            stop_supervisor(second)
+            stop_supervisor(first)
+
+        # The invoker's return, interleaved batches after a warm-up.
+        samples = {label: [] for label, _ in binaries}
+        for _, binary in binaries:
+            time_runs(build, [binary, "-f", "true"], 20)
+        for _ in range(max(1, args.runs // 20)):
+            for label, binary in binaries:
+                samples[label] += time_runs(build, [binary, "-f", "true"], 20)
+
+        # The relay into a file on tmpfs; the producer's own CPU, measured
+        # through cat in the same round, is taken off the supervisor's.
+        expected = (args.mib << 20) // 100 * 100
+        producer_args = [str(args.mib), "100", "65536"]
+        out = os.path.join(args.dir, "procward-libc-%d.log" % os.getpid())
+        pidfile = os.path.join(workdir, "relay.pid")
+        times = {label: [] for label, _ in binaries}
+        cpu = {label: [] for label, _ in binaries}
+        producer_cpu = []
+        try:
+            for _ in range(args.rounds):
+                _, _, producer = relay_through_pipe(build, [shutil.which("cat")], out, producer_args)
+                producer_cpu.append(cpu_seconds(producer))
+                for label, binary in binaries:
+                    os.unlink(out)
+                    t, usage = relay_through_procward(build, out, pidfile, producer_args, procward=binary)
+                    if os.path.getsize(out) != expected:
+                        raise RuntimeError("%s relayed %d bytes, not %d" % (label, os.path.getsize(out), expected))
+                    times[label].append(t)
+                    cpu[label].append(cpu_seconds(usage))
+        finally:
+            if os.path.exists(out):
+                os.unlink(out)
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+    p_cpu = statistics.median(producer_cpu)
+    gib = expected / (1 << 30)
+    for label, _ in binaries:
+        figures[label]["return"] = statistics.median(samples[label])
+        figures[label]["rate"] = expected / statistics.median(times[label]) / 1e6
+        figures[label]["cpu"] = (statistics.median(cpu[label]) - p_cpu) / gib
+
+    rows = [("size stripped (bytes)", "size", "%d"), ("USS, one supervisor (KiB)", "alone", "%d"),
+            ("USS, a second beside it (KiB)", "second", "%d"), ("invoker returns (us, median)", "return", "%.1f"),
+            ("relay (MB/s, median)", "rate", "%.1f"), ("relay CPU per GiB (s, est.)", "cpu", "%.3f")]
+    names = [label for label, _ in binaries]
+    print("libc: %s against %s, side by side; relay %d MiB x %d rounds, %d invoker runs each" % (
+        binaries[1][1], binaries[0][1], args.mib, args.rounds, len(samples[names[0]])))
+    print("%-32s %14s %14s %8s" % ("", names[0], names[1], "ratio"))
+    for title, key, form in rows:
+        a, b = figures[names[0]][key], figures[names[1]][key]
+        print("%-32s %14s %14s %8.2f" % (title, form % a, form % b, b / a if a else 0))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(REPO, "build"),
@@ -592,11 +728,13 @@ def main():
     p.add_argument("--mib", type=int, default=256)
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--dir", default="/dev/shm", help="tmpfs for the output file")
-    p.add_argument("--writes", type=lambda text: [int(w) for w in text.split(",")], default=[65536, 100],
-                   help="write sizes of the producer, one table each (default: 65536,100)")
-    p = sub.add_parser("syslog")
-    p.add_argument("--mib", type=int, default=32)
-    p.add_argument("--rounds", type=int, default=3)
+    p = sub.add_parser("lines")
+    p.add_argument("--mib", type=int, default=256, help="size of each flood")
+    p.add_argument("--steady-seconds", type=int, default=5, help="length of the steady run")
+    p.add_argument("--rounds", type=int, default=5)
+    p.add_argument("--dir", default="/dev/shm", help="tmpfs for the output")
+    p.add_argument("--regime", action="append", choices=list(LINE_REGIMES), help="only these regimes")
+    p.add_argument("--relay", action="append", help="only these relays (by the names in the table)")
     p = sub.add_parser("idle")
     p.add_argument("--seconds", type=float, default=10)
     sub.add_parser("memory")
@@ -604,19 +742,29 @@ def main():
     p.add_argument("--restarts", type=int, default=20)
     p = sub.add_parser("startup")
     p.add_argument("--runs", type=int, default=200)
+    p = sub.add_parser("libc")
+    p.add_argument("--musl", default=os.path.join(REPO, "build-musl", "procward"),
+                   help="the static musl binary (default: %(default)s)")
+    p.add_argument("--mib", type=int, default=256)
+    p.add_argument("--rounds", type=int, default=3)
+    p.add_argument("--runs", type=int, default=200)
+    p.add_argument("--dir", default="/dev/shm", help="tmpfs for the output file")
     sub.add_parser("all")
     args = parser.parse_args()
 
     build = Build(args.build)
     become_subreaper()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    table = {"relay": bench_relay, "syslog": bench_syslog, "idle": bench_idle, "memory": bench_memory,
-             "restart": bench_restart, "startup": bench_startup}
+    table = {"relay": bench_relay, "lines": bench_lines, "idle": bench_idle, "memory": bench_memory,
+             "restart": bench_restart, "startup": bench_startup, "libc": bench_libc}
     try:
         if args.bench == "all":
-            defaults = argparse.Namespace(mib=256, rounds=3, dir="/dev/shm", writes=[65536, 100], seconds=10,
-                                          restarts=20, runs=200)
+            defaults = argparse.Namespace(mib=256, rounds=3, dir="/dev/shm", seconds=10, restarts=20, runs=200,
+                                          musl=os.path.join(REPO, "build-musl", "procward"))
             for name, fn in table.items():
+                # lines takes minutes; it is run on its own.
+                if name == "lines" or (name == "libc" and not os.access(defaults.musl, os.X_OK)):
+                    continue
                 print("==", name)
                 fn(build, defaults)
                 print()

@@ -15,6 +15,8 @@ namespace {
 
 // The leading "+" stops parsing at the first operand: options after the
 // command name belong to the command.
+constexpr int OPTION_FOREGROUND = 264;
+
 constexpr const char SHORT_OPTIONS[] = "+cfHSxp:P:ru:o:M:s:l:t:m:R:T:C:h";
 
 // Long options without a letter of their own.
@@ -41,6 +43,7 @@ const struct option long_option_table[] = {
     {"syslog-facility", required_argument, nullptr, 'l'},
     {"syslog-tag", required_argument, nullptr, 'T'},
     {"help", no_argument, nullptr, 'h'},
+    {"foreground", no_argument, nullptr, OPTION_FOREGROUND},
     {"log-timestamps", no_argument, nullptr, OPTION_LOG_TIMESTAMPS},
     {"syslog-each-line", no_argument, nullptr, OPTION_SYSLOG_EACH_LINE},
     {nullptr, 0, nullptr, 0},
@@ -73,6 +76,7 @@ constexpr const char USAGE_TEXT[] =
     "  --syslog-facility    -l <flty>  Set syslog facility\n"
     "  --syslog-tag         -T <tag>   Set syslog tag\n"
     "  --help               -h         Show this help\n"
+    "  --foreground                    Supervise in the foreground, exit as the child\n"
     "  --log-timestamps                Begin lines in file/stdout with the UTC time\n"
     "  --syslog-each-line              Send each line as a syslog message of its own\n";
 
@@ -200,6 +204,10 @@ void parse_command_line(int argc, char **argv, struct supervisor_state *state)
         case 'T':
             state->syslog_tag = optarg;
             state->use_syslog = true;
+            state->run_mode = MODE_SUPERVISING;
+            break;
+        case OPTION_FOREGROUND:
+            state->foreground = true;
             state->run_mode = MODE_SUPERVISING;
             break;
         case OPTION_LOG_TIMESTAMPS:

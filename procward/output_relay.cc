@@ -2,8 +2,9 @@
 
 #include "procward/command_line.h"
 
+#include "host/syslog_sender.h"
+
 #include <err.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cassert>
@@ -31,10 +32,11 @@ int write_all(int fd, const char *buf, size_t len, char *last)
     return 0;
 }
 
-// Each record of the child's output goes to syslog through here alone.
+// Each record of the child's output goes to syslog through here alone. The
+// record ends at the first NUL, as one formatted with "%.*s" does.
 void send_record(const struct supervisor_state *state, const char *text, size_t len)
 {
-    syslog(state->syslog_priority, "%.*s", static_cast<int>(len), text);
+    syslog_send(state->syslog_priority, text, strnlen(text, len));
 }
 
 // Every line without its newline; a tail without one (a cut piece, or the
@@ -168,10 +170,20 @@ bool listen_child(struct supervisor_state *state)
 {
     assert(state->pos < LBUF_SIZE - 1);
 
-    ssize_t n = read(state->pipe_rd, state->line_buf + state->pos, LBUF_SIZE - 1 - state->pos);
+    size_t asked = LBUF_SIZE - 1 - state->pos;
+    ssize_t n = read(state->pipe_rd, state->line_buf + state->pos, asked);
+    // A pipe hands out all it holds up to what was asked, so less than that
+    // means it was empty when the read ended.
+    state->pipe_empty = n >= 0 && static_cast<size_t>(n) < asked;
+    state->last_read = n > 0 ? static_cast<size_t>(n) : 0;
     if (n == -1) {
         if (errno == EINTR)
             return true;
+        // The read end is non-blocking: nothing is waiting.
+        if (errno == EAGAIN) {
+            state->pipe_empty = true;
+            return true;
+        }
         warn("read");
         return false;
     }
@@ -209,7 +221,7 @@ void do_output(const char *buf, size_t len, struct supervisor_state *state)
     if (len == 0)
         return;
 
-    // Passed to syslog() as a priority, "none" would be read as mail.emerg.
+    // Passed on as a priority, "none" would be read as mail.emerg.
     if (state->use_syslog && state->syslog_priority != SYSLOG_PRIORITY_NONE) {
         if (state->syslog_each_line)
             send_each_line(state, buf, len);

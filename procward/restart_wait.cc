@@ -19,7 +19,11 @@ void procward_sleep(struct supervisor_state *state)
     assert(state->pipe_wr == -1);
 
     if (!state->restart_enabled)
-        shutdown_and_exit(state);
+        shutdown_and_exit(state, supervisor_end_status(state));
+
+    // An orphan that ended while the last cycle wound up is announced by no
+    // later SIGCHLD.
+    reap_orphans(state);
 
     event.ident = 0;
     event.filter = EVFILT_TIMER;
@@ -47,7 +51,7 @@ void procward_sleep(struct supervisor_state *state)
                 return;
             if (state->restarts_done >= state->restart_count) {
                 state->restart_enabled = false;
-                shutdown_and_exit(state);
+                shutdown_and_exit(state, supervisor_end_status(state));
             }
             state->restarts_done++;
             return;
@@ -59,7 +63,10 @@ void procward_sleep(struct supervisor_state *state)
             break;
         case SIGTERM:
             state->restart_enabled = false;
-            shutdown_and_exit(state);
+            shutdown_and_exit(state, supervisor_end_status(state));
+        case SIGCHLD:
+            reap_orphans(state);
+            break;
         default:
             break;
         }

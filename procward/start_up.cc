@@ -1,6 +1,8 @@
 #include "procward/start_up.h"
 
+#include "host/detach.h"
 #include "host/pidfile.h"
+#include "host/syslog_sender.h"
 #include "procward/command_launch.h"
 #include "procward/exit_status.h"
 #include "procward/output_relay.h"
@@ -8,7 +10,6 @@
 #include <err.h>
 #include <fcntl.h>
 #include <pwd.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,10 +21,11 @@ constexpr mode_t PIDFILE_MODE = 0600;
 
 } // namespace
 
-int open_output_file(const struct supervisor_state *state)
+int open_output_file(const struct supervisor_state *state, int extra_flags)
 {
     int dir_fd = state->start_dir_fd >= 0 ? state->start_dir_fd : AT_FDCWD;
-    return openat(dir_fd, state->output_file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, state->output_file_mode);
+    return openat(dir_fd, state->output_file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | extra_flags,
+                  state->output_file_mode);
 }
 
 void start_up(struct supervisor_state *state)
@@ -36,18 +38,18 @@ void start_up(struct supervisor_state *state)
         errx(STATUS_FAILURE, "unknown user: %s", state->user);
 
     if (state->output_file != nullptr) {
-        // daemon() may change to / later; a reopen must find the file where
+        // The detach may change to / later; a reopen must find the file where
         // the first open did.
         if (state->reopen_on_sighup && state->output_file[0] != '/')
             state->start_dir_fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        state->output_file_fd = open_output_file(state);
+        state->output_file_fd = open_output_file(state, 0);
         if (state->output_file_fd == -1)
             err(STATUS_OUTPUT_FILE_ERROR, "open");
         output_file_opened(state);
     }
 
     if (state->use_syslog)
-        openlog(state->syslog_tag, LOG_PID | LOG_NDELAY, state->syslog_facility);
+        syslog_open(state->syslog_tag, state->syslog_facility);
 
     if (state->child_pidfile != nullptr) {
         state->child_pidfile_handle = pidfile_open(state->child_pidfile, PIDFILE_MODE, &holder);
@@ -71,9 +73,13 @@ void start_up(struct supervisor_state *state)
         }
     }
 
-    if (daemon(state->keep_workdir, state->keep_stdio) == -1) {
+    // In the foreground the invoking process is the supervisor: the one a
+    // container runtime or a service manager started and waits for.
+    int detached = state->foreground ? detach_in_place(state->keep_workdir, state->keep_stdio)
+                                     : detach(state->keep_workdir, state->keep_stdio);
+    if (detached == -1) {
         warn("daemon");
-        shutdown_and_exit(state);
+        shutdown_and_exit(state, STATUS_FAILURE);
     }
 
     if (state->run_mode == MODE_EXEC_ONLY)
@@ -82,7 +88,12 @@ void start_up(struct supervisor_state *state)
     pidfile_write(state->supervisor_pidfile_handle);
 }
 
-void shutdown_and_exit(struct supervisor_state *state)
+int supervisor_end_status(const struct supervisor_state *state)
+{
+    return state->foreground ? state->last_child_status : STATUS_FAILURE;
+}
+
+void shutdown_and_exit(struct supervisor_state *state, int status)
 {
     if (state->kq_fd >= 0)
         close(state->kq_fd);
@@ -93,8 +104,8 @@ void shutdown_and_exit(struct supervisor_state *state)
     if (state->pipe_wr >= 0)
         close(state->pipe_wr);
     if (state->use_syslog)
-        closelog();
+        syslog_close();
     pidfile_remove(state->child_pidfile_handle);
     pidfile_remove(state->supervisor_pidfile_handle);
-    exit(STATUS_FAILURE);
+    exit(status);
 }

@@ -19,8 +19,13 @@ void procward_eventloop(struct supervisor_state *state);
 void attach_child_output(struct supervisor_state *state);
 
 // Collects ended children without blocking; true when the current child
-// has ended.
+// has ended, whose status is then kept in last_child_status.
 bool reap_child(struct supervisor_state *state);
+
+// Collects ended processes without blocking while no child runs: as PID 1
+// or as a subreaper, orphans are handed to the supervisor, also between
+// cycles, and must not pile up as zombies.
+void reap_orphans(struct supervisor_state *state);
 
 // On SIGHUP: opens the output file anew and then closes the old one. When
 // the open fails, the old file stays in use.

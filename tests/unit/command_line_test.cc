@@ -87,6 +87,8 @@ TEST(SupervisorState, FreshRecordHoldsTheDefaults)
     EXPECT_EQ(s.restart_count, -1);
     EXPECT_EQ(s.restarts_done, 0);
     EXPECT_EQ(s.start_dir_fd, -1);
+    EXPECT_FALSE(s.foreground);
+    EXPECT_EQ(s.last_child_status, 1);
     EXPECT_FALSE(s.log_timestamps);
     EXPECT_FALSE(s.syslog_each_line);
     EXPECT_FALSE(s.output_file_mid_line);
@@ -188,6 +190,8 @@ const OptionCase OPTION_CASES[] = {
          EXPECT_STREQ(s.syslog_tag, "b");
          EXPECT_TRUE(s.use_syslog);
      }},
+    {{"--foreground"}, true, [](const supervisor_state &s) { EXPECT_TRUE(s.foreground); }},
+    {{"--fore"}, true, [](const supervisor_state &s) { EXPECT_TRUE(s.foreground); }},
     {{"--log-timestamps"}, true,
      [](const supervisor_state &s) {
          EXPECT_TRUE(s.log_timestamps);
@@ -380,6 +384,7 @@ TEST(CommandLineDeathTest, UsageTextIsExact)
         "(.*\n){17}"
         "  --syslog-tag         -T <tag>   Set syslog tag\n"
         "  --help               -h         Show this help\n"
+        "  --foreground                    Supervise in the foreground, exit as the child\n"
         "  --log-timestamps                Begin lines in file/stdout with the UTC time\n"
         "  --syslog-each-line              Send each line as a syslog message of its own\n$";
     EXPECT_EXIT(print_usage(0), testing::ExitedWithCode(0), std::string("^") + expected);

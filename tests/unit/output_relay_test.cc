@@ -454,7 +454,7 @@ FileRun run_into_files(const StampCase &c, bool stamps, const std::string &dir)
     s.reopen_on_sighup = true;
     s.keep_stdio = 0;
     s.log_timestamps = stamps;
-    s.output_file_fd = open_output_file(&s);
+    s.output_file_fd = open_output_file(&s, 0);
     EXPECT_GE(s.output_file_fd, 0);
     output_file_opened(&s);
     int p[2];

@@ -201,6 +201,51 @@ TEST_F(EventQueue, ReadReportsAgainOnlyAsItsModeSays)
     }
 }
 
+TEST_F(EventQueue, EdgeIsSilentWhileALargeWriteRefillsThePipe)
+{
+    open_queue();
+    Pipe p;
+    ASSERT_EQ(add(change(p.r, EVFILT_READ, EV_ADD | EV_CLEAR)), 0);
+    constexpr size_t TOTAL = 1 << 20;
+    pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        static char block[TOTAL];
+        memset(block, 'x', sizeof block);
+        _exit(write(p.w, block, sizeof block) == static_cast<ssize_t>(sizeof block) ? 0 : 1);
+    }
+    p.close_write();
+    ASSERT_EQ(fcntl(p.r, F_SETFL, O_NONBLOCK), 0);
+
+    kev ev;
+    ASSERT_EQ(wait_one(&ev, 5000), 1);
+    static char buf[TOTAL];
+    ASSERT_EQ(read(p.r, buf, 4096), 4096);
+    // The writer fills the room again, inside the same write(): no edge.
+    EXPECT_EQ(wait_one(&ev, 200), 0);
+    int held = 0;
+    ASSERT_EQ(ioctl(p.r, FIONREAD, &held), 0);
+    EXPECT_GT(held, 0) << "bytes wait that no event reports";
+
+    // Once the reader empties the pipe, the writer's next bytes make an edge.
+    size_t got = 4096;
+    for (;;) {
+        ssize_t n = read(p.r, buf, sizeof buf);
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+            continue;
+        }
+        if (n == 0)
+            break;
+        ASSERT_EQ(errno, EAGAIN);
+        ASSERT_EQ(wait_one(&ev, 5000), 1) << "an empty pipe refilled is reported";
+    }
+    EXPECT_EQ(got, TOTAL);
+    int status;
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    EXPECT_EQ(status, 0);
+}
+
 TEST_F(EventQueue, EndOfFileComesOnceAfterTheData)
 {
     struct Case {
@@ -546,6 +591,47 @@ TEST_F(EventQueue, SignalIsNotStarvedByAFloodingPipe)
     ASSERT_TRUE(signalled) << "the signal never came";
     EXPECT_EQ(reads, 20) << "the pipe was served before the pending signal";
     EXPECT_LE(events_since_signal, 2);
+}
+
+TEST_F(EventQueue, SignalOrTimerComesBeforeAReadyPipe)
+{
+    struct Case {
+        const char *name;
+        kev registration;
+        short filter;
+    };
+    const Case cases[] = {
+        {"signal", change(SIGUSR1, EVFILT_SIGNAL, EV_ADD), EVFILT_SIGNAL},
+        {"timer", change(3, EVFILT_TIMER, EV_ADD | EV_ONESHOT, 0, 1), EVFILT_TIMER},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        open_queue();
+        signal(SIGUSR1, SIG_IGN);
+        Pipe p;
+        ASSERT_EQ(add(c.registration), 0);
+        if (c.filter == EVFILT_TIMER) {
+            // The queue's descriptor polls readable once one of its own is:
+            // here only the timer's, once it has expired.
+            struct pollfd expired = {kq, POLLIN, 0};
+            ASSERT_EQ(poll(&expired, 1, 5000), 1);
+        }
+        ASSERT_EQ(add(change(p.r, EVFILT_READ, EV_ADD | EV_CLEAR)), 0);
+        // Ready before the signal: an order of readiness would hand it out first.
+        ASSERT_EQ(write(p.w, "data", 4), 4);
+        if (c.filter == EVFILT_SIGNAL)
+            ASSERT_EQ(kill(getpid(), SIGUSR1), 0);
+
+        kev ev;
+        ASSERT_EQ(wait_one(&ev, 5000), 1);
+        EXPECT_EQ(ev.filter, c.filter);
+        EXPECT_EQ(ev.ident, c.registration.ident);
+        ASSERT_EQ(wait_one(&ev, 5000), 1);
+        EXPECT_EQ(ev.filter, EVFILT_READ);
+        EXPECT_EQ(ev.data, 4);
+        close(kq);
+        kq = -1;
+    }
 }
 
 TEST_F(EventQueue, ThousandPipeCyclesLeaveNothingBehind)
