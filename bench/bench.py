@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""procward's benchmarks, run by hand: bench.py [--build DIR] relay|idle|memory|restart|startup|libc|all
+"""procward's benchmarks, run by hand: bench.py [--build DIR] relay|lines|syslog|idle|memory|restart|startup|libc|all
 
 Each subcommand prints its figures; see bench/README.md for what they mean.
 The driver is a child subreaper, so every supervisor procward detaches is
@@ -11,6 +11,7 @@ import ctypes
 import os
 import shutil
 import signal
+import socket
 import statistics
 import sys
 import tempfile
@@ -33,7 +34,8 @@ class Build:
         self.root = os.path.abspath(root)
         self.procward = os.path.join(self.root, "procward")
         missing = [p for p in [self.procward] + [self.bench(n) for n in
-                   ("line_producer", "least_relay", "epoll_relay", "relay_loop", "idle_c", "bare_daemon", "spawn_timer")]
+                   ("line_producer", "least_relay", "epoll_relay", "relay_loop", "idle_c", "bare_daemon", "spawn_timer",
+                    "dgram_sink")]
                    if not os.access(p, os.X_OK)]
         if missing:
             sys.exit("not built: %s (cmake --build %s)" % (", ".join(missing), self.root))
@@ -355,7 +357,8 @@ def line_relays(build, workdir):
     relays = {
         "least_relay": ("pipe", [build.bench("least_relay")]),
         "epoll_relay": ("pipe", [build.bench("epoll_relay")]),
-        "procward -f -o": ("procward", None),
+        "procward -f -o": ("procward", []),
+        "procward stamped": ("procward", ["--log-timestamps"]),
     }
     s6_log = shutil.which("s6-log")
     if s6_log:
@@ -388,11 +391,11 @@ def run_pipe_relay(build, argv, out, producer_args, logdir=None):
     return elapsed, cpu_seconds(done[relay][1]), dir_bytes(logdir) if logdir else os.path.getsize(out)
 
 
-def run_procward_relay(build, out, pidfile, producer_args, rusage_file):
-    """procward -f -P pidfile -o out PRODUCER until the supervisor has ended;
-    its rusage includes the producer it reaped, which reported its own."""
+def run_procward_relay(build, out, pidfile, producer_args, rusage_file, options):
+    """procward -f -P pidfile OPTIONS -o out PRODUCER until the supervisor has
+    ended; its rusage includes the producer it reaped, which reported its own."""
     start = time.perf_counter()
-    invoker = spawn([build.procward, "-f", "-P", pidfile, "-o", out, build.bench("line_producer")]
+    invoker = spawn([build.procward, "-f", "-P", pidfile, *options, "-o", out, build.bench("line_producer")]
                     + producer_args)
     done = collect_all()
     elapsed = time.perf_counter() - start
@@ -459,19 +462,22 @@ def bench_lines(build, args):
                         t, cpu, size = run_pipe_relay(build, argv, out, producer_args, logdir)
                     elif kind == "procward":
                         t, cpu, size = run_procward_relay(build, out, os.path.join(workdir, "s.pid"),
-                                                          producer_args, rusage_file)
+                                                          producer_args, rusage_file, argv)
                     else:
                         t, cpu, size = run_supervisord_relay(build, workdir, producer_args, expected)
                     if os.path.exists(rusage_file):
                         os.unlink(rusage_file)
-                    if size != expected:
-                        raise RuntimeError("%s wrote %d bytes, not %d" % (name, size, expected))
+                    # Stamped: 28 bytes more for each line.
+                    want = expected + (expected // 100 * 28 if "--log-timestamps" in (argv or ()) else 0)
+                    if size != want:
+                        raise RuntimeError("%s wrote %d bytes, not %d" % (name, size, want))
                     results.setdefault((regime, name), []).append((t, cpu / (expected / 2 ** 30)))
             print()
     finally:
         del os.environ["PRODUCER_RUSAGE"]
         shutil.rmtree(workdir, ignore_errors=True)
 
+    stamps = []
     print("%-24s %-16s %10s %12s %12s %12s" % ("regime", "relay", "MB/s", "CPU s/GiB", "vs epoll", "vs s6-log"))
     for regime, (write, rate) in regimes.items():
         mib = args.mib if rate == 0 else max(1, rate * 100 * args.steady_seconds >> 20)
@@ -482,10 +488,96 @@ def bench_lines(build, args):
             ratio = lambda other: "%12.3f" % (cpu / med[other][1]) if other in med else "%12s" % "-"
             print("%-24s %-16s %10.1f %12.2f %s %s" % (regime, name, expected / t / 1e6, cpu,
                                                        ratio("epoll_relay"), ratio("s6-log")))
+        if "procward -f -o" in med and "procward stamped" in med:
+            (plain_t, plain_cpu), (stamped_t, stamped_cpu) = med["procward -f -o"], med["procward stamped"]
+            stamps.append((regime, plain_t / stamped_t, stamped_cpu / plain_cpu))
     print("(median of %d rounds; CPU: the relay's own user + system time, not its children's;"
           " MB = 10^6 bytes)" % args.rounds)
     if missing:
         print("not installed, so not measured: %s" % ", ".join(missing))
+    # MB/s and CPU are of the child's bytes, so the stamps' 28 bytes a line
+    # count as cost, not as output.
+    print("procward stamped: procward -f -o with --log-timestamps")
+    for regime, speed, cpu in stamps:
+        print("  %-24s bytes/s %.3f of plain procward's (goal >= 0.8), CPU per GiB %.3f of it (goal <= 1.3)" % (
+            regime, speed, cpu))
+
+
+# --- syslog --------------------------------------------------------------
+
+def syslog_round(build, mib, options, workdir):
+    """procward -S OPTIONS line_producer MIB 100 65536 against a datagram
+    sink at /dev/log; returns (seconds, records, bytes received)."""
+    pidfile = os.path.join(workdir, "s.pid")
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    listener.bind("/dev/log")
+    try:
+        rd, wr = os.pipe()
+        sink = spawn([build.bench("dgram_sink")], stdin=listener.fileno(), stdout=wr)
+        os.close(wr)
+        start = time.perf_counter()
+        invoker = spawn([build.procward, "-f", "-P", pidfile, "-S", *options, build.bench("line_producer"),
+                         str(mib), "100", "65536"])
+        if wait_pid(invoker)[0] != 0:
+            raise RuntimeError("procward invoker failed")
+        supervisor = poll_until("the supervisor", lambda: [p for p in children_of(os.getpid()) if p != sink], 10)[0]
+        wait_pid(supervisor)
+        elapsed = time.perf_counter() - start
+        # Behind every record of the supervisor: the sink ends at the empty one.
+        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as end:
+            end.sendto(b"", "/dev/log")
+        wait_pid(sink)
+        with os.fdopen(rd) as f:
+            records, received = (int(x) for x in f.read().split())
+    finally:
+        listener.close()
+        os.unlink("/dev/log")
+    return elapsed, records, received
+
+
+def bench_syslog(build, args):
+    """Records per second into a datagram sink, per chunk and per line; in a
+    private mount namespace of a forked process, whose /dev/log is the sink's."""
+    if os.geteuid() != 0:
+        sys.exit("syslog: a private /dev/log needs root")
+    sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
+    from namespace import private_dev
+    cases = [("per chunk", []), ("per line", ["--syslog-each-line"])]
+    lines = (args.mib << 20) // 100
+    workdir = tempfile.mkdtemp(prefix="procward-syslog-")
+    rd, wr = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        status = 1
+        try:
+            os.close(rd)
+            private_dev(os.path.join(workdir, "realdev"))
+            become_subreaper()
+            figures = {label: [] for label, _ in cases}
+            for _ in range(args.rounds):
+                for label, options in cases:
+                    figures[label].append(syslog_round(build, args.mib, options, workdir))
+            os.write(wr, repr(figures).encode())
+            status = 0
+        finally:
+            os._exit(status)
+    os.close(wr)
+    with os.fdopen(rd) as f:
+        text = f.read()
+    os.waitpid(pid, 0)
+    shutil.rmtree(workdir, ignore_errors=True)
+    if not text:
+        sys.exit("syslog: the namespace process failed")
+    figures = eval(text)
+    print("syslog: %d 100-byte lines (%d MiB) in 64 KiB writes, procward -S into a datagram sink, %d rounds" % (
+        lines, args.mib, args.rounds))
+    print("%-10s %10s %12s %12s %10s" % ("mode", "records", "records/s", "lines/s", "MB/s"))
+    rates = {}
+    for label, _ in cases:
+        t, records, _ = sorted(figures[label])[len(figures[label]) // 2]
+        rates[label] = records / t
+        print("%-10s %10d %12.0f %12.0f %10.1f" % (label, records, records / t, lines / t, lines * 100 / t / 1e6))
+    print("(median round by time; lines/s and MB/s of the child's output)")
 
 
 # --- idle ----------------------------------------------------------------
@@ -519,33 +611,49 @@ def bench_idle(build, args):
 
 # --- memory --------------------------------------------------------------
 
+# Empty lines, the chunks that take the most stamps, and then a long line.
+BURST = ("head -c 100000 /dev/zero | tr '\\0' '\\n'; head -c 100000 /dev/zero | tr '\\0' x; echo; "
+         "exec sleep 1000")
+
+
 def bench_memory(build, args):
     workdir = tempfile.mkdtemp(prefix="procward-mem-")
     pidfile = os.path.join(workdir, "s.pid")
-    sup = idle = None
+    out = os.path.join(workdir, "out.log")
+    # One supervisor at a time: a second one would share the binary's pages.
+    cases = [("procward", ["sleep", "1000"]),
+             ("-o burst", ["-o", out, "sh", "-c", BURST]),
+             ("-t -o burst", ["--log-timestamps", "-o", out, "sh", "-c", BURST])]
+    idle = None
+    rows = []
     try:
-        sup = start_supervisor(build, ["-P", pidfile, "sleep", "1000"], pidfile)
         idle = spawn([build.bench("idle_c")])
-        wait_settled(sup, "sleep")
-        rows = []
-        for label, pid in (("procward", sup), ("idle_c", idle)):
-            m = smaps_rollup(pid)
-            rows.append((label, pid, m))
-        print("memory (KiB, from /proc/PID/smaps_rollup)")
-        print("%-10s %8s %8s %8s %8s %8s" % ("process", "USS", "Priv_Cl", "Priv_Di", "Pss", "Rss"))
-        for label, pid, m in rows:
+        for label, tail in cases:
+            sup = start_supervisor(build, ["-P", pidfile] + tail, pidfile)
+            try:
+                wait_settled(sup, "sleep")
+                rows.append((label, sup, smaps_rollup(sup), private_by_mapping(sup)))
+            finally:
+                stop_supervisor(sup)
+        rows.append(("idle_c", idle, smaps_rollup(idle), private_by_mapping(idle)))
+        print("memory (KiB, from /proc/PID/smaps_rollup), one supervisor at a time:")
+        print("  procward: procward -P s.pid sleep 1000")
+        print("  -o burst: procward -P s.pid -o FILE after relaying 100000 empty lines and a 100000-byte line")
+        print("  -t -o burst: the same with --log-timestamps")
+        print("%-12s %8s %8s %8s %8s %8s" % ("process", "USS", "Priv_Cl", "Priv_Di", "Pss", "Rss"))
+        for label, pid, m, _ in rows:
             uss = m["Private_Clean"] + m["Private_Dirty"]
-            print("%-10s %8d %8d %8d %8d %8d" % (label, uss, m["Private_Clean"], m["Private_Dirty"],
+            print("%-12s %8d %8d %8d %8d %8d" % (label, uss, m["Private_Clean"], m["Private_Dirty"],
                                                 m["Pss"], m["Rss"]))
-        uss = {label: m["Private_Clean"] + m["Private_Dirty"] for label, _, m in rows}
+        uss = {label: m["Private_Clean"] + m["Private_Dirty"] for label, _, m, _ in rows}
         print("procward USS %d KiB (goal <= 150), %+d KiB over idle_c, ratio %.2f" % (
             uss["procward"], uss["procward"] - uss["idle_c"], uss["procward"] / max(uss["idle_c"], 1)))
-        for label, pid, _ in rows:
-            parts = sorted(private_by_mapping(pid).items(), key=lambda kv: -kv[1])
+        print("--log-timestamps after the burst: %+d KiB over the same burst without it" % (
+            uss["-t -o burst"] - uss["-o burst"]))
+        for label, _, _, parts in rows:
+            parts = sorted(parts.items(), key=lambda kv: -kv[1])
             print("  %s private by mapping: %s" % (label, ", ".join("%s %d" % kv for kv in parts if kv[1])))
     finally:
-        if sup is not None:
-            stop_supervisor(sup)
         if idle is not None:
             os.kill(idle, signal.SIGTERM)
             os.waitpid(idle, 0)
@@ -735,6 +843,9 @@ def main():
     p.add_argument("--dir", default="/dev/shm", help="tmpfs for the output")
     p.add_argument("--regime", action="append", choices=list(LINE_REGIMES), help="only these regimes")
     p.add_argument("--relay", action="append", help="only these relays (by the names in the table)")
+    p = sub.add_parser("syslog")
+    p.add_argument("--mib", type=int, default=32)
+    p.add_argument("--rounds", type=int, default=3)
     p = sub.add_parser("idle")
     p.add_argument("--seconds", type=float, default=10)
     sub.add_parser("memory")
@@ -755,15 +866,17 @@ def main():
     build = Build(args.build)
     become_subreaper()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    table = {"relay": bench_relay, "lines": bench_lines, "idle": bench_idle, "memory": bench_memory,
+    table = {"relay": bench_relay, "lines": bench_lines, "syslog": bench_syslog, "idle": bench_idle,
+             "memory": bench_memory,
              "restart": bench_restart, "startup": bench_startup, "libc": bench_libc}
     try:
         if args.bench == "all":
             defaults = argparse.Namespace(mib=256, rounds=3, dir="/dev/shm", seconds=10, restarts=20, runs=200,
                                           musl=os.path.join(REPO, "build-musl", "procward"))
             for name, fn in table.items():
-                # lines takes minutes; it is run on its own.
-                if name == "lines" or (name == "libc" and not os.access(defaults.musl, os.X_OK)):
+                # lines takes minutes, syslog needs root and a namespace;
+                # they are run on their own.
+                if name in ("lines", "syslog") or (name == "libc" and not os.access(defaults.musl, os.X_OK)):
                     continue
                 print("==", name)
                 fn(build, defaults)
