@@ -541,41 +541,32 @@ def bench_syslog(build, args):
     if os.geteuid() != 0:
         sys.exit("syslog: a private /dev/log needs root")
     sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
-    from namespace import private_dev
+    from namespace import private_dev, run_forked
     cases = [("per chunk", []), ("per line", ["--syslog-each-line"])]
     lines = (args.mib << 20) // 100
     workdir = tempfile.mkdtemp(prefix="procward-syslog-")
-    rd, wr = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        status = 1
-        try:
-            os.close(rd)
-            private_dev(os.path.join(workdir, "realdev"))
-            become_subreaper()
-            figures = {label: [] for label, _ in cases}
-            for _ in range(args.rounds):
-                for label, options in cases:
-                    figures[label].append(syslog_round(build, args.mib, options, workdir))
-            os.write(wr, repr(figures).encode())
-            status = 0
-        finally:
-            os._exit(status)
-    os.close(wr)
-    with os.fdopen(rd) as f:
-        text = f.read()
-    os.waitpid(pid, 0)
-    shutil.rmtree(workdir, ignore_errors=True)
-    if not text:
-        sys.exit("syslog: the namespace process failed")
-    figures = eval(text)
+
+    class Failures:
+        """What run_forked reports to, in place of a test case."""
+        skipTest = fail = staticmethod(lambda message: sys.exit("syslog: " + message))
+
+    def body():
+        private_dev(os.path.join(workdir, "realdev"))
+        become_subreaper()
+        figures = {label: [] for label, _ in cases}
+        for _ in range(args.rounds):
+            for label, options in cases:
+                figures[label].append(syslog_round(build, args.mib, options, workdir))
+        return figures
+    try:
+        figures = run_forked(Failures, body)
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
     print("syslog: %d 100-byte lines (%d MiB) in 64 KiB writes, procward -S into a datagram sink, %d rounds" % (
         lines, args.mib, args.rounds))
     print("%-10s %10s %12s %12s %10s" % ("mode", "records", "records/s", "lines/s", "MB/s"))
-    rates = {}
     for label, _ in cases:
         t, records, _ = sorted(figures[label])[len(figures[label]) // 2]
-        rates[label] = records / t
         print("%-10s %10d %12.0f %12.0f %10.1f" % (label, records, records / t, lines / t, lines * 100 / t / 1e6))
     print("(median round by time; lines/s and MB/s of the child's output)")
 
