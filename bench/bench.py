@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""procward's benchmarks, run by hand: bench.py [--build DIR] relay|lines|syslog|idle|memory|restart|startup|libc|all
+"""procward's benchmarks, run by hand: bench.py [--build DIR] relay|lines|syslog|idle|memory|restart|startup|libc|scale|all
 
 Each subcommand prints its figures; see bench/README.md for what they mean.
 The driver is a child subreaper, so every supervisor procward detaches is
@@ -651,6 +651,57 @@ def bench_memory(build, args):
         shutil.rmtree(workdir, ignore_errors=True)
 
 
+# --- scale: many supervisors side by side ---------------------------------
+
+def bench_scale(build, args):
+    """N supervisors of a sleeping child each: the invoker's return time,
+    private memory per supervisor, and the time for all to stop on SIGTERM."""
+    rows = []
+    for n in args.counts:
+        workdir = tempfile.mkdtemp(prefix="procward-scale-")
+        sups = []
+        try:
+            invoker_us = []
+            pidfiles = [os.path.join(workdir, "s.%d.pid" % i) for i in range(n)]
+            for pidfile in pidfiles:
+                start = time.perf_counter()
+                status, _ = wait_pid(spawn([build.procward, "-P", pidfile, "sleep", "1000"]))
+                invoker_us.append((time.perf_counter() - start) * 1e6)
+                if status != 0:
+                    raise RuntimeError("procward: status %d" % status)
+            for pidfile in pidfiles:
+                sups.append(poll_until("pidfile " + pidfile, lambda: read_pid(pidfile), 30))
+                started_supervisors.add(sups[-1])
+            for sup in sups:
+                poll_until("supervisor %d to settle" % sup,
+                           lambda: proc_state(sup) == "S" and len(children_of(sup)) == 1, 30)
+            uss = [sum(smaps_rollup(sup)[k] for k in ("Private_Clean", "Private_Dirty")) for sup in sups]
+            start = time.perf_counter()
+            for sup in sups:
+                os.kill(sup, signal.SIGTERM)
+            left = set(sups)
+            while left:
+                pid, _ = os.waitpid(-1, 0)
+                left.discard(pid)
+            stop_s = time.perf_counter() - start
+            for sup in sups:
+                started_supervisors.discard(sup)
+            reap_exited()
+        finally:
+            stop_everything()
+            shutil.rmtree(workdir, ignore_errors=True)
+        rows.append((n, statistics.median(invoker_us), statistics.mean(uss), stop_s))
+    print("scale: N supervisors, each of a sleeping child")
+    print("%6s %18s %18s %14s %18s" % ("N", "invoker median µs", "USS KiB / sup.", "all stop, s",
+                                      "stop ms / sup."))
+    for n, inv, uss, stop in rows:
+        print("%6d %18.0f %18.1f %14.3f %18.3f" % (n, inv, uss, stop, stop * 1e3 / n))
+    base = rows[0]
+    for n, inv, uss, stop in rows[1:]:
+        print("N=%d against N=%d: invoker %.2f, USS %.2f, stop per supervisor %.2f" % (
+            n, base[0], inv / base[1], uss / base[2], (stop / n) / (base[3] / base[0])))
+
+
 # --- restart -------------------------------------------------------------
 
 def bench_restart(build, args):
@@ -837,6 +888,8 @@ def main():
     p = sub.add_parser("syslog")
     p.add_argument("--mib", type=int, default=32)
     p.add_argument("--rounds", type=int, default=3)
+    p = sub.add_parser("scale")
+    p.add_argument("--counts", type=int, nargs="+", default=[10, 100, 1000])
     p = sub.add_parser("idle")
     p.add_argument("--seconds", type=float, default=10)
     sub.add_parser("memory")
@@ -858,16 +911,16 @@ def main():
     become_subreaper()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     table = {"relay": bench_relay, "lines": bench_lines, "syslog": bench_syslog, "idle": bench_idle,
-             "memory": bench_memory,
-             "restart": bench_restart, "startup": bench_startup, "libc": bench_libc}
+             "memory": bench_memory, "restart": bench_restart, "startup": bench_startup, "libc": bench_libc,
+             "scale": bench_scale}
     try:
         if args.bench == "all":
             defaults = argparse.Namespace(mib=256, rounds=3, dir="/dev/shm", seconds=10, restarts=20, runs=200,
                                           musl=os.path.join(REPO, "build-musl", "procward"))
             for name, fn in table.items():
-                # lines takes minutes, syslog needs root and a namespace;
-                # they are run on their own.
-                if name in ("lines", "syslog") or (name == "libc" and not os.access(defaults.musl, os.X_OK)):
+                # lines and scale take minutes, syslog needs root and a
+                # namespace; they are run on their own.
+                if name in ("lines", "scale", "syslog") or (name == "libc" and not os.access(defaults.musl, os.X_OK)):
                     continue
                 print("==", name)
                 fn(build, defaults)

@@ -18,6 +18,27 @@ REPORT = os.path.join(FIXTURES, "report")
 # Preloaded, holds the creation of the event queue: see fixtures/preload/hold_queue.c.
 HOLD_QUEUE = os.path.join(FIXTURES, "hold_queue.so")
 
+
+def is_static(path):
+    """Whether the ELF file has no program interpreter: a static binary,
+    which takes no LD_PRELOAD."""
+    import struct
+    with open(path, "rb") as f:
+        head = f.read(64)
+        wide = head[4] == 2
+        order = "<" if head[5] == 1 else ">"
+        if wide:
+            phoff, = struct.unpack_from(order + "Q", head, 0x20)
+            phentsize, phnum = struct.unpack_from(order + "HH", head, 0x36)
+        else:
+            phoff, = struct.unpack_from(order + "I", head, 0x1C)
+            phentsize, phnum = struct.unpack_from(order + "HH", head, 0x2A)
+        for i in range(phnum):
+            f.seek(phoff + i * phentsize)
+            if struct.unpack(order + "I", f.read(4))[0] == 3:  # PT_INTERP
+                return False
+    return True
+
 # Generous: the suite also runs under sanitizers and valgrind.
 DEADLINE = float(os.environ.get("PROCWARD_TEST_DEADLINE", "15"))
 

@@ -8,9 +8,9 @@ import subprocess
 import time
 import unittest
 
-from support import (DEADLINE, HOLD_QUEUE, REPORT, ProcwardTestCase, alive, become_subreaper,
-                     children_of_this_process, cmdline, fd_targets, parse_report, read_file, read_pid, release,
-                     unstamped, wait_exit, wait_for, wait_gone, wait_signal_taken)
+from support import (DEADLINE, HOLD_QUEUE, PROCWARD, REPORT, ProcwardTestCase, alive, become_subreaper,
+                     children_of_this_process, cmdline, fd_targets, is_static, parse_report, read_file, read_pid,
+                     release, unstamped, wait_exit, wait_for, wait_gone, wait_signal_taken)
 
 
 def setUpModule():
@@ -89,6 +89,8 @@ class Supervise(ProcwardTestCase):
         wait_gone(child)
 
     def test_sigterm_before_the_event_queue_exists_is_kept(self):
+        if is_static(PROCWARD):
+            self.skipTest("the queue's creation is held by a preloaded library, and a static binary loads none")
         gate = self.path("gate")
         os.mkfifo(gate)
         env = dict(self.env, LD_PRELOAD=HOLD_QUEUE, PROCWARD_HOLD_GATE=gate)
