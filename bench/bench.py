@@ -613,6 +613,7 @@ def bench_memory(build, args):
     out = os.path.join(workdir, "out.log")
     # One supervisor at a time: a second one would share the binary's pages.
     cases = [("procward", ["sleep", "1000"]),
+             ("-t idle", ["--log-timestamps", "-o", out, "sleep", "1000"]),
              ("-o burst", ["-o", out, "sh", "-c", BURST]),
              ("-t -o burst", ["--log-timestamps", "-o", out, "sh", "-c", BURST])]
     idle = None
@@ -629,6 +630,7 @@ def bench_memory(build, args):
         rows.append(("idle_c", idle, smaps_rollup(idle), private_by_mapping(idle)))
         print("memory (KiB, from /proc/PID/smaps_rollup), one supervisor at a time:")
         print("  procward: procward -P s.pid sleep 1000")
+        print("  -t idle: procward -P s.pid --log-timestamps -o FILE sleep 1000")
         print("  -o burst: procward -P s.pid -o FILE after relaying 100000 empty lines and a 100000-byte line")
         print("  -t -o burst: the same with --log-timestamps")
         print("%-12s %8s %8s %8s %8s %8s" % ("process", "USS", "Priv_Cl", "Priv_Di", "Pss", "Rss"))
