@@ -30,8 +30,9 @@ def valgrind_cannot_run():
                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=DEADLINE * 4)
     if probe.returncode == 0:
         return None
-    said = probe.stderr.decode(errors="replace").strip().splitlines()
-    return "valgrind cannot run %s: %s" % (PROCWARD, said[-1] if said else "status %d" % probe.returncode)
+    said = " ".join(filter(None, (line.removeprefix("valgrind:").strip()
+                                  for line in probe.stderr.decode(errors="replace").splitlines())))
+    return "valgrind cannot run %s: %s" % (PROCWARD, said.split(". ")[0] or "status %d" % probe.returncode)
 
 
 def setUpModule():
