@@ -58,6 +58,12 @@ struct supervisor_state {
     // relative output file is reopened in the same place after daemon() has
     // changed to /. -1 unless a relative output file is reopened on SIGHUP.
     int start_dir_fd;
+
+    // The last read of listen_child left the pipe empty. Until then bytes may
+    // wait that the queue reports no more: its read registration fires when
+    // the pipe goes from empty to not empty, not while a writer keeps
+    // refilling it.
+    bool pipe_empty;
 };
 
 void init_supervisor_state(struct supervisor_state *state);
