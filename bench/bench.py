@@ -33,7 +33,7 @@ class Build:
         self.root = os.path.abspath(root)
         self.procward = os.path.join(self.root, "procward")
         missing = [p for p in [self.procward] + [self.bench(n) for n in
-                   ("line_producer", "least_relay", "relay_loop", "idle_c", "bare_daemon", "spawn_timer")]
+                   ("line_producer", "least_relay", "epoll_relay", "relay_loop", "idle_c", "bare_daemon", "spawn_timer")]
                    if not os.access(p, os.X_OK)]
         if missing:
             sys.exit("not built: %s (cmake --build %s)" % (", ".join(missing), self.root))
@@ -320,6 +320,173 @@ def bench_relay(build, args):
     print("procward / least_relay = %.3f (goal >= 1)" % (rate["procward"] / rate["least_relay"]))
 
 
+# --- lines: CPU per GiB in three regimes ----------------------------------
+
+LINE_REGIMES = {
+    # name: (line_producer's WRITE, RATE)
+    "64 KiB writes": (65536, 0),
+    "line per write, flood": (100, 0),
+    "line per write, 20000/s": (100, 20000),
+}
+
+
+def own_cpu_from_stat(pid):
+    """utime + stime of the process itself (not of its children), in seconds."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def producer_cpu(path):
+    """The CPU seconds line_producer reported of itself, and forgets them."""
+    with open(path) as f:
+        user, system, _ = f.read().split()
+    os.unlink(path)
+    return float(user) + float(system)
+
+
+def dir_bytes(path):
+    return sum(os.path.getsize(os.path.join(top, name)) for top, _, names in os.walk(path) for name in names)
+
+
+def line_relays(build, workdir):
+    """{name: how to run it}; peers only where installed."""
+    relays = {
+        "least_relay": ("pipe", [build.bench("least_relay")]),
+        "epoll_relay": ("pipe", [build.bench("epoll_relay")]),
+        "procward -f -o": ("procward", None),
+    }
+    s6_log = shutil.which("s6-log")
+    if s6_log:
+        relays["s6-log"] = ("logdir", [s6_log, "-b", "n1000", "s16777215"])
+    multilog = shutil.which("multilog")
+    if multilog:
+        relays["multilog"] = ("logdir", [multilog, "s16777215", "n1000"])
+    if shutil.which("supervisord"):
+        relays["supervisord"] = ("supervisord", None)
+    missing = [name for name, found in (("s6-log", s6_log), ("multilog", multilog),
+                                        ("supervisord", shutil.which("supervisord"))) if not found]
+    return relays, missing
+
+
+def run_pipe_relay(build, argv, out, producer_args, logdir=None):
+    """producer | relay, the relay writing to out (or into logdir, given last
+    on its command line); returns (seconds, the relay's own CPU, bytes)."""
+    rd, wr = os.pipe()
+    fd_out = os.open(out, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_APPEND, 0o600)
+    start = time.perf_counter()
+    producer = spawn([build.bench("line_producer")] + producer_args, stdout=wr)
+    relay = spawn(argv + ([logdir] if logdir else []), stdin=rd, stdout=fd_out)
+    for fd in (rd, wr, fd_out):
+        os.close(fd)
+    done = collect_all()
+    elapsed = time.perf_counter() - start
+    for pid in (producer, relay):
+        if done[pid][0] != 0:
+            raise RuntimeError("%s: status %d" % (argv[0], done[pid][0]))
+    return elapsed, cpu_seconds(done[relay][1]), dir_bytes(logdir) if logdir else os.path.getsize(out)
+
+
+def run_procward_relay(build, out, pidfile, producer_args, rusage_file):
+    """procward -f -P pidfile -o out PRODUCER until the supervisor has ended;
+    its rusage includes the producer it reaped, which reported its own."""
+    start = time.perf_counter()
+    invoker = spawn([build.procward, "-f", "-P", pidfile, "-o", out, build.bench("line_producer")]
+                    + producer_args)
+    done = collect_all()
+    elapsed = time.perf_counter() - start
+    if done.pop(invoker)[0] != 0 or len(done) != 1:
+        raise RuntimeError("procward: the invoker failed or no single supervisor ended")
+    (_, usage), = done.values()
+    return elapsed, cpu_seconds(usage) - producer_cpu(rusage_file), os.path.getsize(out)
+
+
+def run_supervisord_relay(build, workdir, producer_args, expected):
+    """supervisord -n running the producer with its stdout logged to a file:
+    its own CPU from the producer's start until the log holds every byte."""
+    log = os.path.join(workdir, "supervisord-out.log")
+    conf = os.path.join(workdir, "supervisord.conf")
+    if os.path.exists(log):
+        os.unlink(log)
+    with open(conf, "w") as f:
+        f.write("[supervisord]\nnodaemon=true\nlogfile=%s/supervisord.log\npidfile=%s/supervisord.pid\n"
+                "[program:producer]\ncommand=%s %s\nstdout_logfile=%s\nstdout_logfile_maxbytes=0\n"
+                "autorestart=false\nstartsecs=0\n" % (workdir, workdir, build.bench("line_producer"),
+                                                      " ".join(producer_args), log))
+    pid = spawn([shutil.which("supervisord"), "-c", conf])
+    try:
+        poll_until("supervisord to start the producer", lambda: os.path.exists(log), 30, 0.001)
+        base_cpu, base_bytes, start = own_cpu_from_stat(pid), os.path.getsize(log), time.perf_counter()
+        poll_until("supervisord to log every byte", lambda: os.path.getsize(log) >= expected, 600, 0.005)
+        elapsed = time.perf_counter() - start
+        cpu = own_cpu_from_stat(pid) - base_cpu
+        size = os.path.getsize(log)
+    finally:
+        os.kill(pid, signal.SIGTERM)
+        collect_all()
+    # Only the bytes from the baseline on are charged.
+    return elapsed * expected / max(1, size - base_bytes), cpu * expected / max(1, size - base_bytes), size
+
+
+def bench_lines(build, args):
+    workdir = tempfile.mkdtemp(prefix="procward-lines-", dir=args.dir)
+    relays, missing = line_relays(build, workdir)
+    if args.relay:
+        relays = {name: how for name, how in relays.items() if name in args.relay}
+    regimes = {name: how for name, how in LINE_REGIMES.items() if not args.regime or name in args.regime}
+    rusage_file = os.path.join(workdir, "producer.rusage")
+    os.environ["PRODUCER_RUSAGE"] = rusage_file
+    results = {}
+    try:
+        for regime, (write, rate) in regimes.items():
+            mib = args.mib if rate == 0 else max(1, rate * 100 * args.steady_seconds >> 20)
+            expected = (mib << 20) // 100 * 100
+            producer_args = [str(mib), "100", str(write), str(rate)]
+            print("%s: %d bytes of 100-byte lines, %d rounds" % (regime, expected, args.rounds))
+            for r in range(args.rounds):
+                for name, (kind, argv) in relays.items():
+                    out = os.path.join(workdir, "out.log")
+                    logdir = os.path.join(workdir, "logdir")
+                    for path in (out, rusage_file):
+                        if os.path.exists(path):
+                            os.unlink(path)
+                    shutil.rmtree(logdir, ignore_errors=True)
+                    if kind == "pipe":
+                        t, cpu, size = run_pipe_relay(build, argv, out, producer_args)
+                    elif kind == "logdir":
+                        os.mkdir(logdir)
+                        t, cpu, size = run_pipe_relay(build, argv, out, producer_args, logdir)
+                    elif kind == "procward":
+                        t, cpu, size = run_procward_relay(build, out, os.path.join(workdir, "s.pid"),
+                                                          producer_args, rusage_file)
+                    else:
+                        t, cpu, size = run_supervisord_relay(build, workdir, producer_args, expected)
+                    if os.path.exists(rusage_file):
+                        os.unlink(rusage_file)
+                    if size != expected:
+                        raise RuntimeError("%s wrote %d bytes, not %d" % (name, size, expected))
+                    results.setdefault((regime, name), []).append((t, cpu / (expected / 2 ** 30)))
+            print()
+    finally:
+        del os.environ["PRODUCER_RUSAGE"]
+        shutil.rmtree(workdir, ignore_errors=True)
+
+    print("%-24s %-16s %10s %12s %12s %12s" % ("regime", "relay", "MB/s", "CPU s/GiB", "vs epoll", "vs s6-log"))
+    for regime, (write, rate) in regimes.items():
+        mib = args.mib if rate == 0 else max(1, rate * 100 * args.steady_seconds >> 20)
+        expected = (mib << 20) // 100 * 100
+        med = {name: (statistics.median(t for t, _ in runs), statistics.median(c for _, c in runs))
+               for (reg, name), runs in results.items() if reg == regime}
+        for name, (t, cpu) in med.items():
+            ratio = lambda other: "%12.3f" % (cpu / med[other][1]) if other in med else "%12s" % "-"
+            print("%-24s %-16s %10.1f %12.2f %s %s" % (regime, name, expected / t / 1e6, cpu,
+                                                       ratio("epoll_relay"), ratio("s6-log")))
+    print("(median of %d rounds; CPU: the relay's own user + system time, not its children's;"
+          " MB = 10^6 bytes)" % args.rounds)
+    if missing:
+        print("not installed, so not measured: %s" % ", ".join(missing))
+
+
 # --- idle ----------------------------------------------------------------
 
 def bench_idle(build, args):
@@ -471,6 +638,13 @@ def main():
     p.add_argument("--mib", type=int, default=256)
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--dir", default="/dev/shm", help="tmpfs for the output file")
+    p = sub.add_parser("lines")
+    p.add_argument("--mib", type=int, default=256, help="size of each flood")
+    p.add_argument("--steady-seconds", type=int, default=5, help="length of the steady run")
+    p.add_argument("--rounds", type=int, default=5)
+    p.add_argument("--dir", default="/dev/shm", help="tmpfs for the output")
+    p.add_argument("--regime", action="append", choices=list(LINE_REGIMES), help="only these regimes")
+    p.add_argument("--relay", action="append", help="only these relays (by the names in the table)")
     p = sub.add_parser("idle")
     p.add_argument("--seconds", type=float, default=10)
     sub.add_parser("memory")
@@ -484,12 +658,15 @@ def main():
     build = Build(args.build)
     become_subreaper()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    table = {"relay": bench_relay, "idle": bench_idle, "memory": bench_memory,
+    table = {"relay": bench_relay, "lines": bench_lines, "idle": bench_idle, "memory": bench_memory,
              "restart": bench_restart, "startup": bench_startup}
     try:
         if args.bench == "all":
             defaults = argparse.Namespace(mib=256, rounds=3, dir="/dev/shm", seconds=10, restarts=20, runs=200)
+            # lines takes minutes; it is run on its own.
             for name, fn in table.items():
+                if name == "lines":
+                    continue
                 print("==", name)
                 fn(build, defaults)
                 print()

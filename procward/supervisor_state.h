@@ -64,6 +64,13 @@ struct supervisor_state {
     // the pipe goes from empty to not empty, not while a writer keeps
     // refilling it.
     bool pipe_empty;
+    size_t last_read;
+    // Pacing of a relay that meets a flood (see FLOOD_PAUSE_NS): how many
+    // emptying reads go to the queue at once, how many did, and whether the
+    // queue watches the pipe.
+    int probe_skip;
+    int probes_skipped;
+    bool pipe_watched;
 };
 
 void init_supervisor_state(struct supervisor_state *state);
