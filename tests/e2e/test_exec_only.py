@@ -84,9 +84,10 @@ class ExecOnly(ProcwardTestCase):
     def test_user_switch(self):
         nobody = pwd.getpwnam("nobody")
         env = dict(self.env, USER="root", HOME="/root", SHELL="/bin/bash")
+        report = self.copy_for_everyone(REPORT)
         with open(self.path("user.txt"), "wb") as f:
             os.chmod(self.path("user.txt"), 0o666)
-            result = subprocess.run([os.environ.get("PROCWARD"), "-u", "nobody", REPORT, "0"], cwd=self.dir,
+            result = subprocess.run([os.environ.get("PROCWARD"), "-u", "nobody", report, "0"], cwd=self.dir,
                                     env=env, stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.PIPE, timeout=30)
         self.assertEqual(result.returncode, 0, result.stderr)
         report = wait_for(lambda: parse_report(read_file(self.path("user.txt"))).get("fds") and
