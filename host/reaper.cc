@@ -33,11 +33,10 @@ pid_t running_group_of(int dir_fd, const char *pid)
     char state = end[2];
     if (state == 'Z' || state == 'X' || state == '\0')
         return -1;
-    // ") S PPID PGRP"
-    char *field = strchr(end + 3, ' ');
-    if (field == nullptr)
-        return -1;
-    return static_cast<pid_t>(strtol(field + 1, nullptr, 10));
+    // ") S PPID PGRP ..."
+    char *after_ppid;
+    strtol(end + 3, &after_ppid, 10);
+    return static_cast<pid_t>(strtol(after_ppid, nullptr, 10));
 }
 
 } // namespace
