@@ -62,10 +62,11 @@ def usage_text():
 
 
 def usage_options():
-    """(short, long, takes a value) for each option line of the usage text."""
+    """(short, long, takes a value) for each option line of the usage text;
+    short is None for an option without a letter."""
     found = set()
     for line in usage_text().splitlines():
-        match = re.match(r"\s+(--[a-z-]+)\s+(-[a-zA-Z])\s+(<\w+>)?", line)
+        match = re.match(r"\s+(--[a-z-]+)\s+(-[a-zA-Z])?\s+(<\w+>)?", line)
         if match:
             found.add((match.group(2), match.group(1), match.group(3) is not None))
     return found
@@ -188,7 +189,7 @@ class ManualPage(unittest.TestCase):
     def test_options_match_the_usage_text(self):
         documented = set()
         for tag in tagged_items(man_sections()["OPTIONS"]):
-            match = re.fullmatch(r"(-[a-zA-Z]), (--[a-z-]+)( \w+)?", tag)
+            match = re.fullmatch(r"(?:(-[a-zA-Z]), )?(--[a-z-]+)( \w+)?", tag)
             self.assertIsNotNone(match, "an OPTIONS item that is no option: %r" % tag)
             documented.add((match.group(1), match.group(2), match.group(3) is not None))
         self.assertEqual(documented, usage_options())
@@ -279,6 +280,9 @@ class Completion(unittest.TestCase):
             (("procward", "-x", "-p", in_dir("oth")), [in_dir("other.pid")]),
             (("procward", "--supervisor-pidfile", in_dir("")), [in_dir("other.pid"), in_dir("out.log")]),
             (("procward", "-t", "title", "-T", ""), []),
+            (("procward", "--st"), ["--stop-timeout"]),
+            (("procward", "--kill-group", "--fo"), ["--forward-signals"]),
+            (("procward", "--stop-timeout", ""), []),
         ]
         for words, expected in cases:
             with self.subTest(words=words):
@@ -287,7 +291,7 @@ class Completion(unittest.TestCase):
         self.assertIn(user, self.complete("procward", "--user", "=", user[:2]))
 
     def test_every_option_of_the_usage_text_is_offered(self):
-        expected = {name for short, long, _ in usage_options() for name in (short, long)}
+        expected = {name for short, long, _ in usage_options() for name in (short, long) if name}
         self.assertEqual(set(self.complete("procward", "-")), expected)
         self.assertEqual(set(self.complete("procward", "-c", "-R", "5", "-")), expected)
 
@@ -299,7 +303,7 @@ class Completion(unittest.TestCase):
         ]
         # Each option's value is skipped, whichever form the option has.
         for short, long, takes_value in usage_options():
-            for option in (short, long):
+            for option in filter(None, (short, long)):
                 cases.append((("procward", option, *(("0",) if takes_value else ()), "tru"), "true"))
         for words, command in cases:
             with self.subTest(words=words):
@@ -393,6 +397,17 @@ class Examples(ProcwardTestCase):
         words = shlex.split(example_with(" -S ").replace("\\\n", " "))
         self.assertEqual(words[0], "procward")
         options = words[1:words.index("/usr/local/bin/mydaemon")]
+        result = subprocess.run([PROCWARD, *options, "-C", "-1", "true"], capture_output=True, text=True, timeout=30)
+        self.assertEqual((result.returncode, result.stderr), (6, "procward: invalid restart count: too small\n"))
+
+    def test_stopped_for_sure_example_gives_the_child_less_time_than_the_supervisor(self):
+        start, stop = example_with("--stop-timeout").replace("\\\n", " ").strip().split("\n")
+        words = shlex.split(start)
+        options = words[words.index("--") + 1:words.index("/usr/local/bin/mydaemon")]
+        timeout = int(options[options.index("--stop-timeout") + 1])
+        retry = shlex.split(stop)[-1].split("/")
+        self.assertEqual(retry[0], "TERM")
+        self.assertGreater(int(retry[1]), timeout + 1, "the supervisor outlives the kill of its child")
         result = subprocess.run([PROCWARD, *options, "-C", "-1", "true"], capture_output=True, text=True, timeout=30)
         self.assertEqual((result.returncode, result.stderr), (6, "procward: invalid restart count: too small\n"))
 
