@@ -152,7 +152,10 @@ class StartUpFailures(ProcwardTestCase):
                 self.assertEqual(result.stdout, b"")
                 if message is None:
                     self.assertTrue(result.stderr.startswith(b"usage: procward [-cfHrSx]"), result.stderr)
-                    self.assertTrue(result.stderr.endswith(b"  --help               -h         Show this help\n"))
+                    # Options without a letter follow --help, one line each.
+                    after = result.stderr.split(b"  --help               -h         Show this help\n")[1]
+                    for line in after.splitlines():
+                        self.assertRegex(line, rb"^  --[a-z-]{1,19} +   (<\w+> +)? *[A-Z]")
                 else:
                     self.assertEqual(result.stderr, message)
 
