@@ -68,8 +68,8 @@ struct supervisor_state {
     // not been seen gone.
     bool stop_timer_armed;
     // With kill_group: the child's group, the child's pid; group_left while a
-    // process of it is known to be there, the unreaped child or the helpers
-    // it left behind. The group is signalled only then.
+    // process of it is known to be there, the unreaped child or what it
+    // left behind. The group is signalled only then.
     pid_t child_group;
     bool group_left;
 };

@@ -20,10 +20,10 @@ FORWARDED = ("INT", "QUIT", "USR1", "USR2", "WINCH", "HUP")
 TRAPS = "".join("trap 'echo got %s' %s; " % (name, name) for name in FORWARDED) + \
     "echo ready; while :; do sleep 0.05; done"
 
-# A child that leaves a helper behind, its pid in $0; the helper ignores
-# SIGTERM when $1 says so.
-WITH_HELPER = ('(if [ "$1" = stays ]; then trap "" TERM; fi; exec sleep 100) & echo $! > "$0"; '
-               'echo ready; while :; do sleep 0.05; done')
+# A child that leaves a background process behind, its pid in $0; that one
+# ignores SIGTERM when $1 says so.
+WITH_BACKGROUND = ('(if [ "$1" = stays ]; then trap "" TERM; fi; exec sleep 100) & echo $! > "$0"; '
+                   'echo ready; while :; do sleep 0.05; done')
 
 
 def reports(path):
@@ -72,27 +72,27 @@ class StopTimeout(ProcwardTestCase):
 
 
 class KillGroup(ProcwardTestCase):
-    def test_a_stop_reaches_the_helpers_only_with_kill_group(self):
+    def test_a_stop_reaches_background_processes_only_with_kill_group(self):
         cases = [((), "", True, False), (("--kill-group",), "", False, False),
                  (("--kill-group", "--stop-timeout", "1"), "stays", False, True)]
-        for options, helper_mode, survives, killed in cases:
-            with self.subTest(options=options, helper=helper_mode):
-                out, err, helper_pidfile = self.path("out"), self.path("err"), self.path("helper")
-                for path in (out, helper_pidfile):
+        for options, background_mode, survives, killed in cases:
+            with self.subTest(options=options, background=background_mode):
+                out, err, background_pidfile = self.path("out"), self.path("err"), self.path("background")
+                for path in (out, background_pidfile):
                     if os.path.exists(path):
                         os.unlink(path)
                 with open(err, "wb") as f:
-                    supervisor = self.supervise(*options, "-o", out, "sh", "-c", WITH_HELPER, helper_pidfile,
-                                                helper_mode, stderr=f)
+                    supervisor = self.supervise(*options, "-o", out, "sh", "-c", WITH_BACKGROUND,
+                                                background_pidfile, background_mode, stderr=f)
                 child = self.child()
                 wait_for(lambda: read_file(out) == b"ready\n")
-                helper = read_pid(helper_pidfile)
-                self.assertEqual(os.getpgid(helper), os.getpgid(child))
+                background = read_pid(background_pidfile)
+                self.assertEqual(os.getpgid(background), os.getpgid(child))
                 self.assertEqual(os.getpgid(child) == child, bool(options))
                 started = time.monotonic()
                 os.kill(supervisor, signal.SIGTERM)
                 self.assert_ended_cleanly(supervisor)
-                self.assertEqual(alive(helper), survives)
+                self.assertEqual(alive(background), survives)
                 if killed:
                     self.assertGreaterEqual(time.monotonic() - started, 1.0, "SIGKILL only after the timeout")
                     self.assertEqual(read_file(err),
@@ -100,25 +100,25 @@ class KillGroup(ProcwardTestCase):
                 else:
                     self.assertEqual(read_file(err), b"")
                 if survives:
-                    os.kill(helper, signal.SIGKILL)
+                    os.kill(background, signal.SIGKILL)
 
-    def test_helpers_left_behind_are_stopped_before_the_next_run(self):
+    def test_what_the_child_leaves_behind_is_stopped_before_the_next_run(self):
         out, err, gone, ran = self.path("out"), self.path("err"), self.path("gone"), self.path("ran")
-        # The first run leaves a helper on the pipe that takes a second to
+        # The first run leaves a process on the pipe that takes a second to
         # end on SIGTERM; the second run stays past the stop timeout, which
-        # must have been taken off with the helper.
+        # must have been taken off with that process.
         script = ('if [ -e "$1" ]; then echo second; exec sleep 100; fi; : > "$1"; echo first; '
                   '(trap "sleep 1; date +%s.%N > \\"$0\\"; exit 0" TERM; while :; do sleep 0.05; done) & exit 0')
         with open(err, "wb") as f:
             supervisor = self.supervise("-r", "--kill-group", "--stop-timeout", "3", "-o", out, "sh", "-c", script,
                                         gone, ran, stderr=f)
-        # The helper's shell may report its sleep ended by SIGTERM.
+        # The background shell may report its sleep ended by SIGTERM.
         wait_for(lambda: b"second\n" in read_file(out), what="the second run")
         started_again = time.time()
         second = self.child()
-        helper_gone = float(read_file(gone))
-        self.assertGreaterEqual(started_again - helper_gone, 1.0, "one delay after the group is gone")
-        time.sleep(max(0.0, helper_gone + 3.5 - time.time()))
+        background_gone = float(read_file(gone))
+        self.assertGreaterEqual(started_again - background_gone, 1.0, "one delay after the group is gone")
+        time.sleep(max(0.0, background_gone + 3.5 - time.time()))
         self.assertTrue(alive(second), "the stop timer of the first run is gone with its group")
         self.assertEqual(read_file(err), b"")
         os.kill(supervisor, signal.SIGTERM)
