@@ -19,10 +19,17 @@
 // Filters:
 //   EVFILT_READ   ident is a descriptor (a pipe), at most 16 per queue
 //                 (ENOMEM). data: bytes readable (FIONREAD). With EV_CLEAR,
-//                 reported again only on new data or when the last writer
-//                 closes; bytes left then are offered until read, and the end
-//                 of file comes once, with EV_EOF and data 0. Without
-//                 EV_CLEAR, reported while readable. Closing the descriptor
+//                 reported again when a write puts bytes into the pipe while
+//                 it is empty, or when a write() call ends, or when the last
+//                 writer closes; bytes left after the hang-up are offered
+//                 until read, and the end of file comes once, with EV_EOF
+//                 and data 0. Not reported again: bytes that a writer still
+//                 inside one large write() adds while the pipe is not empty.
+//                 Such a writer waits for room the reader has to make, so a
+//                 reader that leaves bytes behind and waits may wait for
+//                 ever: read until the pipe is empty (a read that returns
+//                 less than it asked for), then wait. Without EV_CLEAR,
+//                 reported while readable. Closing the descriptor
 //                 drops the registration, even where a forked copy keeps the
 //                 file open and epoll still watches it under the number.
 //                 Hazard: until a reused number is registered, a data event of

@@ -35,10 +35,19 @@ bool listen_child(struct supervisor_state *state)
 {
     assert(state->pos < LBUF_SIZE - 1);
 
-    ssize_t n = read(state->pipe_rd, state->line_buf + state->pos, LBUF_SIZE - 1 - state->pos);
+    size_t asked = LBUF_SIZE - 1 - state->pos;
+    ssize_t n = read(state->pipe_rd, state->line_buf + state->pos, asked);
+    // A pipe hands out all it holds up to what was asked, so less than that
+    // means it was empty when the read ended.
+    state->pipe_empty = n >= 0 && static_cast<size_t>(n) < asked;
     if (n == -1) {
         if (errno == EINTR)
             return true;
+        // The read end is non-blocking: nothing is waiting.
+        if (errno == EAGAIN) {
+            state->pipe_empty = true;
+            return true;
+        }
         warn("read");
         return false;
     }

@@ -8,8 +8,9 @@
 // One read from pipe_rd into line_buf; emits all complete lines it now holds
 // as one chunk, or exactly LBUF_SIZE - 1 bytes of an overlong line, and keeps
 // the unfinished tail. Returns true when the pipe may hold more (data read,
-// or the read was interrupted), false at end of file (after emitting a last
-// partial line) or on a read error.
+// nothing waiting on a non-blocking read end, or the read was interrupted),
+// false at end of file (after emitting a last partial line) or on a read
+// error. Sets pipe_empty when the read found the pipe empty or emptied it.
 bool listen_child(struct supervisor_state *state);
 
 // Sends one chunk to syslog and the output file, each when in use, or else to

@@ -19,10 +19,11 @@ constexpr mode_t PIDFILE_MODE = 0600;
 
 } // namespace
 
-int open_output_file(const struct supervisor_state *state)
+int open_output_file(const struct supervisor_state *state, int extra_flags)
 {
     int dir_fd = state->start_dir_fd >= 0 ? state->start_dir_fd : AT_FDCWD;
-    return openat(dir_fd, state->output_file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, state->output_file_mode);
+    return openat(dir_fd, state->output_file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | extra_flags,
+                  state->output_file_mode);
 }
 
 void start_up(struct supervisor_state *state)
@@ -39,7 +40,7 @@ void start_up(struct supervisor_state *state)
         // the first open did.
         if (state->reopen_on_sighup && state->output_file[0] != '/')
             state->start_dir_fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        state->output_file_fd = open_output_file(state);
+        state->output_file_fd = open_output_file(state, 0);
         if (state->output_file_fd == -1)
             err(STATUS_OUTPUT_FILE_ERROR, "open");
     }

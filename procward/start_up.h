@@ -10,8 +10,9 @@
 void start_up(struct supervisor_state *state);
 
 // Opens output_file for appending with output_file_mode, relative to the
-// directory procward was started from. Returns the descriptor or -1.
-int open_output_file(const struct supervisor_state *state);
+// directory procward was started from, with extra_flags added to the open's
+// flags. Returns the descriptor or -1.
+int open_output_file(const struct supervisor_state *state, int extra_flags);
 
 // Releases what the record holds, removes both pidfiles, exits with 1.
 [[noreturn]] void shutdown_and_exit(struct supervisor_state *state);

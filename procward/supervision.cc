@@ -12,7 +12,7 @@
 #include "procward/start_up.h"
 
 #include <err.h>
-#include <poll.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -59,28 +59,68 @@ void next_event(struct supervisor_state *state, struct kevent *event)
         errx(STATUS_FAILURE, "Event error: %s", strerror(static_cast<int>(event->data)));
 }
 
-// Rounds of reading what the pipe holds after the reported bytes, before the
-// queue is asked again. A writer in the middle of a large write() adds bytes
-// that are reported only when its call ends; going back to the queue after
-// each report would make reader and writer take turns. Bounded, so that
-// signals are still taken while the child floods the pipe.
-constexpr int MORE_ROUNDS = 8;
+// Reads between two looks at the queue while the pipe stays full: often
+// enough that a stop or a reopen is taken within a blink during a flood, rare
+// enough to cost nothing beside the reads.
+constexpr int ROUNDS_PER_LOOK = 16;
 
-// The read registration is edge-triggered: bytes it reported and left in the
-// pipe would be reported again only when the child writes again, which may
-// be never. So read all of them, one listen_child per read. Each read asks
-// for the free space of line_buf and a pipe hands out all it holds up to
-// that, so while more is reported than asked, exactly the asked bytes came.
-// False when the pipe reached its end or failed.
-bool relay_reported(struct supervisor_state *state, int64_t reported)
+// How a relay of the pipe ended.
+constexpr int PIPE_EMPTY = 0;  // the next write makes a new read event
+constexpr int PIPE_END = 1;    // end of file, or a read error
+constexpr int PIPE_EVENT = 2;  // an event waits to be handled; bytes may too
+
+// An event other than a read taken from the queue without waiting, if one is
+// there. Signals and timers are handed out before reads, so a read event
+// means none is; it is dropped, the relay is reading anyway.
+bool event_waiting(struct supervisor_state *state, struct kevent *event)
 {
-    while (reported > 0) {
-        int64_t asked = static_cast<int64_t>(LBUF_SIZE - 1 - state->pos);
+    const struct timespec zero = {0, 0};
+    int n = kevent(state->kq_fd, nullptr, 0, event, 1, &zero);
+    if (n == -1 && errno != EINTR)
+        err(STATUS_FAILURE, "kevent wait");
+    if (n <= 0)
+        return false;
+    if (event->flags & EV_ERROR)
+        errx(STATUS_FAILURE, "Event error: %s", strerror(static_cast<int>(event->data)));
+    return event->filter != EVFILT_READ;
+}
+
+// The read registration is edge-triggered, and a writer inside one long
+// write() that refills the pipe as it is read makes no new edge while the
+// pipe never empties: so read until it is empty, and only then wait. One
+// listen_child per read; the queue is looked at between rounds.
+int relay_pipe(struct supervisor_state *state, struct kevent *event)
+{
+    for (int round = 1;; round++) {
         if (!listen_child(state))
-            return false;
-        reported -= asked;
+            return PIPE_END;
+        if (state->pipe_empty)
+            return PIPE_EMPTY;
+        if (round % ROUNDS_PER_LOOK == 0 && event_waiting(state, event))
+            return PIPE_EVENT;
     }
-    return true;
+}
+
+// The next event of the queue other than a read, relaying the pipe while it
+// may hold bytes:
+// *pipe_busy says so, and a read event sets it (with take_eof, also one that
+// reports the end of file). False at the pipe's end, without an event.
+bool next_event_relaying(struct supervisor_state *state, struct kevent *event, bool *pipe_busy, bool take_eof)
+{
+    for (;;) {
+        if (*pipe_busy) {
+            int relayed = relay_pipe(state, event);
+            if (relayed == PIPE_EVENT)
+                return true;
+            *pipe_busy = false;
+            if (relayed == PIPE_END)
+                return false;
+        }
+        next_event(state, event);
+        if (event->filter != EVFILT_READ)
+            return true;
+        *pipe_busy = event->data > 0 || (take_eof && (event->flags & EV_EOF));
+    }
 }
 
 int64_t bytes_held(const struct supervisor_state *state)
@@ -89,20 +129,16 @@ int64_t bytes_held(const struct supervisor_state *state)
     return ioctl(state->pipe_rd, FIONREAD, &held) == 0 ? held : 0;
 }
 
-void relay_read_event(struct supervisor_state *state, int64_t reported)
-{
-    for (int round = 0; relay_reported(state, reported) && round < MORE_ROUNDS; round++) {
-        reported = bytes_held(state);
-        if (reported == 0)
-            return;
-    }
-}
-
 // A stop does not wait for writers that outlive the child: relay what the
-// pipe holds now and emit a partial line as at end of file.
+// pipe holds now and emit a partial line as at end of file. Each read asks
+// for the free space of line_buf and gets all of it while more is held.
 void relay_remaining(struct supervisor_state *state)
 {
-    relay_reported(state, bytes_held(state));
+    for (int64_t held = bytes_held(state); held > 0;) {
+        held -= static_cast<int64_t>(LBUF_SIZE - 1 - state->pos);
+        if (!listen_child(state) || state->pipe_empty)
+            break;
+    }
     if (state->pos > 0) {
         do_output(state->line_buf, state->pos, state);
         state->pos = 0;
@@ -185,6 +221,7 @@ bool stop_timer_expired(struct supervisor_state *state)
 // --kill-group the drain lasts until the child's group is gone as well.
 void drain_pipe(struct supervisor_state *state, struct kevent *event, bool stopping)
 {
+    bool pipe_busy = true;
     bool pipe_open = true;
     for (;;) {
         if (!state->group_left && (stopping || !pipe_open)) {
@@ -192,16 +229,17 @@ void drain_pipe(struct supervisor_state *state, struct kevent *event, bool stopp
                 relay_remaining(state);
             return;
         }
-        struct pollfd ready = {state->pipe_rd, POLLIN, 0};
-        if (pipe_open && poll(&ready, 1, 0) > 0) {
-            // Data or end of file: the read returns at once.
-            pipe_open = listen_child(state);
-            continue;
+        if (pipe_open) {
+            pipe_open = next_event_relaying(state, event, &pipe_busy, true);
+            if (!pipe_open)
+                continue;
+        } else {
+            // Only the group is waited for now; the pipe has nothing more.
+            next_event(state, event);
         }
-        next_event(state, event);
         switch (event->filter) {
         case EVFILT_READ:
-            break; // the poll above looks at the pipe
+            break;
         case EVFILT_TIMER:
             if (event->ident == STOP_TIMER)
                 stop_timer_expired(state);
@@ -310,6 +348,11 @@ void procward_eventloop(struct supervisor_state *state)
         err(STATUS_FAILURE, "pipe");
     state->pipe_rd = pipe_fds[0];
     state->pipe_wr = pipe_fds[1];
+    // Only the supervisor's end: a read must never wait for the child, or a
+    // signal would go unanswered until the child writes again. The child's
+    // end stays as programs expect it.
+    if (fcntl(state->pipe_rd, F_SETFL, O_NONBLOCK) == -1)
+        err(STATUS_FAILURE, "fcntl");
 
     set_event(&event, static_cast<uintptr_t>(state->pipe_rd), EVFILT_READ, EV_ADD | EV_CLEAR);
     if (kevent(state->kq_fd, &event, 1, nullptr, 0, nullptr) == -1)
@@ -344,13 +387,12 @@ void procward_eventloop(struct supervisor_state *state)
     setproctitle("%s[%d]", state->title, state->child_pid);
     setbuf(stdout, nullptr);
 
+    bool pipe_busy = false;
     while (state->run_mode != MODE_CHILD_GONE) {
-        next_event(state, &event);
+        // An end of file while the child runs is ignored; the drain meets it.
+        if (!next_event_relaying(state, &event, &pipe_busy, false))
+            continue;
         switch (event.filter) {
-        case EVFILT_READ:
-            if (event.data > 0)
-                relay_read_event(state, event.data);
-            break;
         case EVFILT_SIGNAL:
             handle_signal(state, &event);
             break;
@@ -423,7 +465,14 @@ void reopen_output_file(struct supervisor_state *state)
 {
     if (!state->reopen_on_sighup || state->output_file_fd < 0)
         return;
-    int fd = open_output_file(state);
+    // A FIFO without a reader would hold the open, and the supervisor with
+    // it, until one comes: such an open fails at once instead. The writes
+    // stay blocking, so a slow reader slows the relay and loses nothing.
+    int fd = open_output_file(state, O_NONBLOCK);
+    if (fd != -1 && fcntl(fd, F_SETFL, O_APPEND) == -1) {
+        close(fd);
+        fd = -1;
+    }
     if (fd == -1) {
         // Keep writing to the old file rather than to none; a later SIGHUP
         // tries again.

@@ -59,6 +59,12 @@ struct supervisor_state {
     // changed to /. -1 unless a relative output file is reopened on SIGHUP.
     int start_dir_fd;
 
+    // The last read of listen_child left the pipe empty. Until then bytes may
+    // wait that the queue reports no more: its read registration fires when
+    // the pipe goes from empty to not empty, not while a writer keeps
+    // refilling it.
+    bool pipe_empty;
+
     // Stopping for sure (--stop-timeout, --kill-group, --forward-signals).
     // SIGKILL follows a stop's SIGTERM after stop_timeout_secs (0: never).
     int stop_timeout_secs;

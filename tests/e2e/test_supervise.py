@@ -208,6 +208,38 @@ class Rotation(ProcwardTestCase):
         old, new = read_file(out + ".1"), read_file(out) or b""
         self.assertEqual(old + new, b"".join(b"line %d\n" % i for i in range(400)))
 
+    def test_reopen_of_a_fifo_without_reader_does_not_hang(self):
+        fifo, errors = self.path("fifo"), self.path("stderr")
+        os.mkfifo(fifo)
+        readers = []
+
+        def reader(name):
+            with open(self.path(name), "wb") as got:
+                readers.append(subprocess.Popen(["cat", fifo], stdout=got))
+            self.addCleanup(readers[-1].kill)
+            return self.path(name)
+
+        def warned(text):
+            wait_for(lambda: text in (read_file(errors) or b""), what=repr(text))
+
+        first = reader("got.1")
+        with open(errors, "wb") as err:
+            supervisor = self.supervise("-H", "-o", fifo, "sh", "-c",
+                                        "i=0; while :; do echo line $i; i=$((i+1)); sleep 0.01; done", stderr=err)
+        wait_for(lambda: read_file(first), what="lines through the FIFO")
+        readers[0].kill()
+        readers[0].wait()
+        warned(b"procward: write: Broken pipe\n")
+        os.kill(supervisor, signal.SIGHUP)
+        warned(b"procward: open: No such device or address\n")
+
+        second = reader("got.2")
+        os.kill(supervisor, signal.SIGHUP)
+        wait_for(lambda: (read_file(second) or b"").count(b"\n") >= 10, what="lines for the new reader")
+        os.kill(supervisor, signal.SIGTERM)
+        self.assert_ended_cleanly(supervisor)
+        self.assertEqual(read_file(errors).count(b"open:"), 1, "the reopen with a reader succeeds")
+
     def test_sighup_without_reopen_does_nothing(self):
         out = self.path("out.log")
         supervisor = self.start_supervisor("-o", out, "sh", "-c", self.WRITER)

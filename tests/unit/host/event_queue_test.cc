@@ -201,6 +201,51 @@ TEST_F(EventQueue, ReadReportsAgainOnlyAsItsModeSays)
     }
 }
 
+TEST_F(EventQueue, EdgeIsSilentWhileALargeWriteRefillsThePipe)
+{
+    open_queue();
+    Pipe p;
+    ASSERT_EQ(add(change(p.r, EVFILT_READ, EV_ADD | EV_CLEAR)), 0);
+    constexpr size_t TOTAL = 1 << 20;
+    pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        static char block[TOTAL];
+        memset(block, 'x', sizeof block);
+        _exit(write(p.w, block, sizeof block) == static_cast<ssize_t>(sizeof block) ? 0 : 1);
+    }
+    p.close_write();
+    ASSERT_EQ(fcntl(p.r, F_SETFL, O_NONBLOCK), 0);
+
+    kev ev;
+    ASSERT_EQ(wait_one(&ev, 5000), 1);
+    static char buf[TOTAL];
+    ASSERT_EQ(read(p.r, buf, 4096), 4096);
+    // The writer fills the room again, inside the same write(): no edge.
+    EXPECT_EQ(wait_one(&ev, 200), 0);
+    int held = 0;
+    ASSERT_EQ(ioctl(p.r, FIONREAD, &held), 0);
+    EXPECT_GT(held, 0) << "bytes wait that no event reports";
+
+    // Once the reader empties the pipe, the writer's next bytes make an edge.
+    size_t got = 4096;
+    for (;;) {
+        ssize_t n = read(p.r, buf, sizeof buf);
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+            continue;
+        }
+        if (n == 0)
+            break;
+        ASSERT_EQ(errno, EAGAIN);
+        ASSERT_EQ(wait_one(&ev, 5000), 1) << "an empty pipe refilled is reported";
+    }
+    EXPECT_EQ(got, TOTAL);
+    int status;
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    EXPECT_EQ(status, 0);
+}
+
 TEST_F(EventQueue, EndOfFileComesOnceAfterTheData)
 {
     struct Case {

@@ -1,0 +1,166 @@
+"""A child that floods the pipe, in blocks far larger than the pipe holds:
+every byte arrives, in the specified chunks, and the supervisor still
+answers its signals while the flood goes on."""
+
+import os
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import unittest
+import zlib
+
+import flood
+from namespace import parse_datagram, private_dev, run_forked
+from support import (DEADLINE, ProcwardTestCase, alive, become_subreaper, read_file, read_pid, wait_exit,
+                     wait_for)
+
+FLOOD = [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "flood.py")]
+LBUF_TEXT = 4095
+
+
+def setUpModule():
+    become_subreaper()
+
+
+def crc(blocks):
+    size, value = 0, 0
+    for block in blocks:
+        size += len(block)
+        value = zlib.crc32(block, value)
+    return size, value
+
+
+class SlowReader:
+    """Reads a FIFO a page at a time with a pause between reads, counting
+    what it gets, until its writers are gone or it is stopped."""
+
+    def __init__(self, path):
+        self.size = self.nonzero = 0
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self.run, args=(path,), daemon=True)
+        self.thread.start()
+
+    def run(self, path):
+        with open(path, "rb", buffering=0) as fifo:
+            while not self.stopped.is_set():
+                data = fifo.read(4096)
+                if not data:
+                    return
+                self.size += len(data)
+                self.nonzero += len(data) - data.count(b"\0")
+                self.stopped.wait(0.001)
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join(DEADLINE)
+
+
+class Floods(ProcwardTestCase):
+    def relay_whole(self, out, command, expected):
+        supervisor = self.supervise("-o", out, *command)
+        self.assert_ended_cleanly(supervisor, timeout=DEADLINE * 4)
+        data = read_file(out)
+        self.assertEqual(crc([data]), expected)
+
+    def test_every_byte_of_large_writes_arrives(self):
+        lines = b"".join(b"%099d\n" % i for i in range((8 << 20) // 100))
+        cases = [
+            ("dd of 1 MiB blocks", ["dd", "if=/dev/zero", "bs=1M", "count=64", "status=none"],
+             crc([bytes(1 << 20)] * 64)),
+            ("one write of 8 MiB of lines", [sys.executable, "-c",
+                                             "import os; os.write(1, b''.join(b'%%099d\\n' %% i for i in range(%d)))"
+                                             % (len(lines) // 100)], crc([lines])),
+            ("random lines in random blocks", FLOOD + ["1", "64"], crc(flood.stream(1, 64 << 20))),
+        ]
+        for number, (what, command, expected) in enumerate(cases):
+            with self.subTest(what):
+                self.relay_whole(self.path("out.%d" % number), command, expected)
+
+    def endless_flood(self, *args):
+        """Writers far faster than the sink, a FIFO read slowly: the pipe
+        never empties, so the relay never waits on its own and only its looks
+        at the queue between reads take a signal. The child is one of the
+        writers; the others it leaves behind end with the pipe."""
+        sink = self.path("out")
+        os.mkfifo(sink)
+        reader = SlowReader(sink)
+        self.addCleanup(reader.stop)
+        writer = "dd if=/dev/zero bs=4M status=none"
+        supervisor = self.supervise("-o", sink, *args, "sh", "-c", "%s & %s & exec %s" % ((writer,) * 3))
+        wait_for(lambda: reader.size > 256 << 10, what="the flood to be under way")
+        return supervisor, reader
+
+    def test_sigterm_during_a_flood_ends_the_supervisor(self):
+        supervisor, reader = self.endless_flood()
+        os.kill(supervisor, signal.SIGTERM)
+        self.assert_ended_cleanly(supervisor)
+        reader.stop()
+        self.assertEqual(reader.nonzero, 0, "nothing but the flood's bytes")
+
+    def test_sighup_during_a_flood_reopens(self):
+        supervisor, reader = self.endless_flood("-H")
+        os.rename(self.path("out"), self.path("out.1"))
+        os.kill(supervisor, signal.SIGHUP)
+        wait_for(lambda: os.path.exists(self.path("out")) and os.path.getsize(self.path("out")) > 0,
+                 what="the reopened file to fill")
+        os.kill(supervisor, signal.SIGTERM)
+        self.assert_ended_cleanly(supervisor)
+        reader.stop()
+        self.assertEqual(reader.nonzero, 0, "nothing but the flood's bytes")
+        data = read_file(self.path("out"))
+        self.assertEqual(data.count(0), len(data))
+
+    def test_read_of_exactly_the_asked_bytes_then_silence(self):
+        # The first read asks for LBUF_TEXT bytes and gets them all: the
+        # pipe is then empty, and only a read that does not wait keeps the
+        # supervisor answering.
+        out = self.path("out")
+        supervisor = self.supervise("-o", out, sys.executable, "-c",
+                                    "import os, time; os.write(1, b'x' * %d); time.sleep(600)" % LBUF_TEXT)
+        wait_for(lambda: read_file(out) == b"x" * LBUF_TEXT, what="the cut line")
+        os.kill(supervisor, signal.SIGTERM)
+        self.assert_ended_cleanly(supervisor)
+
+    def test_flood_to_syslog_in_chunks(self):
+        if os.geteuid() != 0:
+            self.skipTest("a private mount namespace with its own /dev/log needs root")
+
+        def body():
+            private_dev(self.path("realdev"))
+            with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as listener:
+                listener.bind("/dev/log")
+                listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+                pidfile = self.path("supervisor.pid")
+                result = self.procward("-P", pidfile, "-S", *FLOOD, "3", "64")
+                if result.returncode != 0:
+                    raise AssertionError(result.stderr)
+                pid = wait_for(lambda: read_pid(pidfile), what="supervisor pidfile")
+                listener.settimeout(0.05)
+                size, value, records, faults = 0, 0, 0, []
+                last = None
+                while alive(pid) or os.path.exists(pidfile):
+                    try:
+                        data = listener.recv(65536)
+                    except socket.timeout:
+                        continue
+                    message = parse_datagram(data)[3]
+                    if last is not None and not last.endswith(b"\n") and len(last) != LBUF_TEXT:
+                        faults.append("a record of %d bytes without newline before the last" % len(last))
+                    if len(message) > LBUF_TEXT:
+                        faults.append("a record of %d bytes" % len(message))
+                    size += len(message)
+                    value = zlib.crc32(message, value)
+                    records += 1
+                    last = message
+                return {"size": size, "crc": value, "records": records, "faults": faults[:5]}
+
+        got = run_forked(self, body)
+        self.assertEqual(got["faults"], [])
+        self.assertEqual((got["size"], got["crc"]), crc(flood.stream(3, 64 << 20)))
+        self.assertGreaterEqual(got["records"], (64 << 20) // LBUF_TEXT)
+
+
+if __name__ == "__main__":
+    unittest.main()
