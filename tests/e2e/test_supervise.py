@@ -8,8 +8,8 @@ import subprocess
 import time
 import unittest
 
-from support import (REPORT, ProcwardTestCase, alive, become_subreaper, cmdline, parse_report, read_file,
-                     wait_exit, wait_for, wait_gone)
+from support import (REPORT, ProcwardTestCase, alive, become_subreaper, cmdline, fd_targets, parse_report,
+                     read_file, wait_exit, wait_for, wait_gone)
 
 
 def setUpModule():
@@ -234,6 +234,8 @@ class Rotation(ProcwardTestCase):
         warned(b"procward: open: No such device or address\n")
 
         second = reader("got.2")
+        # A SIGHUP before the reader has the FIFO open would fail once more.
+        wait_for(lambda: os.path.realpath(fifo) in fd_targets(readers[-1].pid).values(), what="the new reader")
         os.kill(supervisor, signal.SIGHUP)
         wait_for(lambda: (read_file(second) or b"").count(b"\n") >= 10, what="lines for the new reader")
         os.kill(supervisor, signal.SIGTERM)
