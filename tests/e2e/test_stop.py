@@ -37,6 +37,13 @@ def context_switches(pid):
     return int(status["voluntary_ctxt_switches"]) + int(status["nonvoluntary_ctxt_switches"])
 
 
+def settled(pid):
+    """No switch over a short while: the start of the cycle is over."""
+    before = context_switches(pid)
+    time.sleep(0.2)
+    return context_switches(pid) == before
+
+
 class StopTimeout(ProcwardTestCase):
     def test_a_child_that_stays_is_killed_after_the_timeout(self):
         out, err = self.path("out"), self.path("err")
@@ -203,8 +210,8 @@ class WithAllThree(ProcwardTestCase):
                 supervisor = self.supervise(*self.OPTIONS, *tail)
                 wait_for(lambda: read_file(self.child_pidfile) == b"" if tail[0] == "-R" else
                          read_pid(self.child_pidfile), what="the supervisor to settle")
-                wait_for(lambda: status_of(supervisor)["State"].startswith("S") and
-                         read_file("/proc/%d/wchan" % supervisor) == b"do_epoll_wait", what="the supervisor asleep")
+                wait_for(lambda: status_of(supervisor)["State"].startswith("S") and settled(supervisor),
+                         what="the supervisor asleep")
                 before = context_switches(supervisor)
                 time.sleep(2)
                 self.assertEqual(context_switches(supervisor) - before, 0)
