@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""procward's benchmarks, run by hand: bench.py [--build DIR] relay|idle|memory|restart|startup|all
+"""procward's benchmarks, run by hand: bench.py [--build DIR] relay|idle|memory|restart|startup|libc|all
 
 Each subcommand prints its figures; see bench/README.md for what they mean.
 The driver is a child subreaper, so every supervisor procward detaches is
@@ -33,7 +33,7 @@ class Build:
         self.root = os.path.abspath(root)
         self.procward = os.path.join(self.root, "procward")
         missing = [p for p in [self.procward] + [self.bench(n) for n in
-                   ("line_producer", "least_relay", "relay_loop", "idle_c", "bare_daemon", "spawn_timer")]
+                   ("line_producer", "least_relay", "epoll_relay", "relay_loop", "idle_c", "bare_daemon", "spawn_timer")]
                    if not os.access(p, os.X_OK)]
         if missing:
             sys.exit("not built: %s (cmake --build %s)" % (", ".join(missing), self.root))
@@ -110,10 +110,11 @@ def comm_of(pid):
         return None
 
 
-def start_supervisor(build, options, pidfile, cwd=None):
-    """Runs procward with options (which must select supervise mode and write
-    pidfile), waits for the invoker and returns the supervisor's pid."""
-    invoker = spawn([build.procward] + options, cwd=cwd)
+def start_supervisor(build, options, pidfile, cwd=None, procward=None):
+    """Runs procward (the build's, or the binary given) with options (which
+    must select supervise mode and write pidfile), waits for the invoker and
+    returns the supervisor's pid."""
+    invoker = spawn([procward or build.procward] + options, cwd=cwd)
     status, _ = wait_pid(invoker)
     if status != 0:
         raise RuntimeError("procward %s: status %d" % (" ".join(options), status))
@@ -243,11 +244,11 @@ def relay_through_pipe(build, consumer, out, producer_args):
     return elapsed, done[relay][1], done[producer][1]
 
 
-def relay_through_procward(build, out, pidfile, producer_args):
+def relay_through_procward(build, out, pidfile, producer_args, procward=None):
     """procward -f -P pidfile -o out PRODUCER; timed until the supervisor has
     exited. Returns (seconds, rusage of the supervisor and the producer it reaped)."""
     start = time.perf_counter()
-    invoker = spawn([build.procward, "-f", "-P", pidfile, "-o", out, build.bench("line_producer")]
+    invoker = spawn([procward or build.procward, "-f", "-P", pidfile, "-o", out, build.bench("line_producer")]
                     + producer_args)
     done = collect_all()
     elapsed = time.perf_counter() - start
@@ -320,6 +321,173 @@ def bench_relay(build, args):
     print("procward / least_relay = %.3f (goal >= 1)" % (rate["procward"] / rate["least_relay"]))
 
 
+# --- lines: CPU per GiB in three regimes ----------------------------------
+
+LINE_REGIMES = {
+    # name: (line_producer's WRITE, RATE)
+    "64 KiB writes": (65536, 0),
+    "line per write, flood": (100, 0),
+    "line per write, 20000/s": (100, 20000),
+}
+
+
+def own_cpu_from_stat(pid):
+    """utime + stime of the process itself (not of its children), in seconds."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def producer_cpu(path):
+    """The CPU seconds line_producer reported of itself, and forgets them."""
+    with open(path) as f:
+        user, system, _ = f.read().split()
+    os.unlink(path)
+    return float(user) + float(system)
+
+
+def dir_bytes(path):
+    return sum(os.path.getsize(os.path.join(top, name)) for top, _, names in os.walk(path) for name in names)
+
+
+def line_relays(build, workdir):
+    """{name: how to run it}; peers only where installed."""
+    relays = {
+        "least_relay": ("pipe", [build.bench("least_relay")]),
+        "epoll_relay": ("pipe", [build.bench("epoll_relay")]),
+        "procward -f -o": ("procward", None),
+    }
+    s6_log = shutil.which("s6-log")
+    if s6_log:
+        relays["s6-log"] = ("logdir", [s6_log, "-b", "n1000", "s16777215"])
+    multilog = shutil.which("multilog")
+    if multilog:
+        relays["multilog"] = ("logdir", [multilog, "s16777215", "n1000"])
+    if shutil.which("supervisord"):
+        relays["supervisord"] = ("supervisord", None)
+    missing = [name for name, found in (("s6-log", s6_log), ("multilog", multilog),
+                                        ("supervisord", shutil.which("supervisord"))) if not found]
+    return relays, missing
+
+
+def run_pipe_relay(build, argv, out, producer_args, logdir=None):
+    """producer | relay, the relay writing to out (or into logdir, given last
+    on its command line); returns (seconds, the relay's own CPU, bytes)."""
+    rd, wr = os.pipe()
+    fd_out = os.open(out, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_APPEND, 0o600)
+    start = time.perf_counter()
+    producer = spawn([build.bench("line_producer")] + producer_args, stdout=wr)
+    relay = spawn(argv + ([logdir] if logdir else []), stdin=rd, stdout=fd_out)
+    for fd in (rd, wr, fd_out):
+        os.close(fd)
+    done = collect_all()
+    elapsed = time.perf_counter() - start
+    for pid in (producer, relay):
+        if done[pid][0] != 0:
+            raise RuntimeError("%s: status %d" % (argv[0], done[pid][0]))
+    return elapsed, cpu_seconds(done[relay][1]), dir_bytes(logdir) if logdir else os.path.getsize(out)
+
+
+def run_procward_relay(build, out, pidfile, producer_args, rusage_file):
+    """procward -f -P pidfile -o out PRODUCER until the supervisor has ended;
+    its rusage includes the producer it reaped, which reported its own."""
+    start = time.perf_counter()
+    invoker = spawn([build.procward, "-f", "-P", pidfile, "-o", out, build.bench("line_producer")]
+                    + producer_args)
+    done = collect_all()
+    elapsed = time.perf_counter() - start
+    if done.pop(invoker)[0] != 0 or len(done) != 1:
+        raise RuntimeError("procward: the invoker failed or no single supervisor ended")
+    (_, usage), = done.values()
+    return elapsed, cpu_seconds(usage) - producer_cpu(rusage_file), os.path.getsize(out)
+
+
+def run_supervisord_relay(build, workdir, producer_args, expected):
+    """supervisord -n running the producer with its stdout logged to a file:
+    its own CPU from the producer's start until the log holds every byte."""
+    log = os.path.join(workdir, "supervisord-out.log")
+    conf = os.path.join(workdir, "supervisord.conf")
+    if os.path.exists(log):
+        os.unlink(log)
+    with open(conf, "w") as f:
+        f.write("[supervisord]\nnodaemon=true\nlogfile=%s/supervisord.log\npidfile=%s/supervisord.pid\n"
+                "[program:producer]\ncommand=%s %s\nstdout_logfile=%s\nstdout_logfile_maxbytes=0\n"
+                "autorestart=false\nstartsecs=0\n" % (workdir, workdir, build.bench("line_producer"),
+                                                      " ".join(producer_args), log))
+    pid = spawn([shutil.which("supervisord"), "-c", conf])
+    try:
+        poll_until("supervisord to start the producer", lambda: os.path.exists(log), 30, 0.001)
+        base_cpu, base_bytes, start = own_cpu_from_stat(pid), os.path.getsize(log), time.perf_counter()
+        poll_until("supervisord to log every byte", lambda: os.path.getsize(log) >= expected, 600, 0.005)
+        elapsed = time.perf_counter() - start
+        cpu = own_cpu_from_stat(pid) - base_cpu
+        size = os.path.getsize(log)
+    finally:
+        os.kill(pid, signal.SIGTERM)
+        collect_all()
+    # Only the bytes from the baseline on are charged.
+    return elapsed * expected / max(1, size - base_bytes), cpu * expected / max(1, size - base_bytes), size
+
+
+def bench_lines(build, args):
+    workdir = tempfile.mkdtemp(prefix="procward-lines-", dir=args.dir)
+    relays, missing = line_relays(build, workdir)
+    if args.relay:
+        relays = {name: how for name, how in relays.items() if name in args.relay}
+    regimes = {name: how for name, how in LINE_REGIMES.items() if not args.regime or name in args.regime}
+    rusage_file = os.path.join(workdir, "producer.rusage")
+    os.environ["PRODUCER_RUSAGE"] = rusage_file
+    results = {}
+    try:
+        for regime, (write, rate) in regimes.items():
+            mib = args.mib if rate == 0 else max(1, rate * 100 * args.steady_seconds >> 20)
+            expected = (mib << 20) // 100 * 100
+            producer_args = [str(mib), "100", str(write), str(rate)]
+            print("%s: %d bytes of 100-byte lines, %d rounds" % (regime, expected, args.rounds))
+            for r in range(args.rounds):
+                for name, (kind, argv) in relays.items():
+                    out = os.path.join(workdir, "out.log")
+                    logdir = os.path.join(workdir, "logdir")
+                    for path in (out, rusage_file):
+                        if os.path.exists(path):
+                            os.unlink(path)
+                    shutil.rmtree(logdir, ignore_errors=True)
+                    if kind == "pipe":
+                        t, cpu, size = run_pipe_relay(build, argv, out, producer_args)
+                    elif kind == "logdir":
+                        os.mkdir(logdir)
+                        t, cpu, size = run_pipe_relay(build, argv, out, producer_args, logdir)
+                    elif kind == "procward":
+                        t, cpu, size = run_procward_relay(build, out, os.path.join(workdir, "s.pid"),
+                                                          producer_args, rusage_file)
+                    else:
+                        t, cpu, size = run_supervisord_relay(build, workdir, producer_args, expected)
+                    if os.path.exists(rusage_file):
+                        os.unlink(rusage_file)
+                    if size != expected:
+                        raise RuntimeError("%s wrote %d bytes, not %d" % (name, size, expected))
+                    results.setdefault((regime, name), []).append((t, cpu / (expected / 2 ** 30)))
+            print()
+    finally:
+        del os.environ["PRODUCER_RUSAGE"]
+        shutil.rmtree(workdir, ignore_errors=True)
+
+    print("%-24s %-16s %10s %12s %12s %12s" % ("regime", "relay", "MB/s", "CPU s/GiB", "vs epoll", "vs s6-log"))
+    for regime, (write, rate) in regimes.items():
+        mib = args.mib if rate == 0 else max(1, rate * 100 * args.steady_seconds >> 20)
+        expected = (mib << 20) // 100 * 100
+        med = {name: (statistics.median(t for t, _ in runs), statistics.median(c for _, c in runs))
+               for (reg, name), runs in results.items() if reg == regime}
+        for name, (t, cpu) in med.items():
+            ratio = lambda other: "%12.3f" % (cpu / med[other][1]) if other in med else "%12s" % "-"
+            print("%-24s %-16s %10.1f %12.2f %s %s" % (regime, name, expected / t / 1e6, cpu,
+                                                       ratio("epoll_relay"), ratio("s6-log")))
+    print("(median of %d rounds; CPU: the relay's own user + system time, not its children's;"
+          " MB = 10^6 bytes)" % args.rounds)
+    if missing:
+        print("not installed, so not measured: %s" % ", ".join(missing))
+
+
 # --- idle ----------------------------------------------------------------
 
 def bench_idle(build, args):
@@ -385,6 +553,57 @@ def bench_memory(build, args):
             os.kill(idle, signal.SIGTERM)
             os.waitpid(idle, 0)
         shutil.rmtree(workdir, ignore_errors=True)
+
+
+# --- scale: many supervisors side by side ---------------------------------
+
+def bench_scale(build, args):
+    """N supervisors of a sleeping child each: the invoker's return time,
+    private memory per supervisor, and the time for all to stop on SIGTERM."""
+    rows = []
+    for n in args.counts:
+        workdir = tempfile.mkdtemp(prefix="procward-scale-")
+        sups = []
+        try:
+            invoker_us = []
+            pidfiles = [os.path.join(workdir, "s.%d.pid" % i) for i in range(n)]
+            for pidfile in pidfiles:
+                start = time.perf_counter()
+                status, _ = wait_pid(spawn([build.procward, "-P", pidfile, "sleep", "1000"]))
+                invoker_us.append((time.perf_counter() - start) * 1e6)
+                if status != 0:
+                    raise RuntimeError("procward: status %d" % status)
+            for pidfile in pidfiles:
+                sups.append(poll_until("pidfile " + pidfile, lambda: read_pid(pidfile), 30))
+                started_supervisors.add(sups[-1])
+            for sup in sups:
+                poll_until("supervisor %d to settle" % sup,
+                           lambda: proc_state(sup) == "S" and len(children_of(sup)) == 1, 30)
+            uss = [sum(smaps_rollup(sup)[k] for k in ("Private_Clean", "Private_Dirty")) for sup in sups]
+            start = time.perf_counter()
+            for sup in sups:
+                os.kill(sup, signal.SIGTERM)
+            left = set(sups)
+            while left:
+                pid, _ = os.waitpid(-1, 0)
+                left.discard(pid)
+            stop_s = time.perf_counter() - start
+            for sup in sups:
+                started_supervisors.discard(sup)
+            reap_exited()
+        finally:
+            stop_everything()
+            shutil.rmtree(workdir, ignore_errors=True)
+        rows.append((n, statistics.median(invoker_us), statistics.mean(uss), stop_s))
+    print("scale: N supervisors, each of a sleeping child")
+    print("%6s %18s %18s %14s %18s" % ("N", "invoker median µs", "USS KiB / sup.", "all stop, s",
+                                      "stop ms / sup."))
+    for n, inv, uss, stop in rows:
+        print("%6d %18.0f %18.1f %14.3f %18.3f" % (n, inv, uss, stop, stop * 1e3 / n))
+    base = rows[0]
+    for n, inv, uss, stop in rows[1:]:
+        print("N=%d against N=%d: invoker %.2f, USS %.2f, stop per supervisor %.2f" % (
+            n, base[0], inv / base[1], uss / base[2], (stop / n) / (base[3] / base[0])))
 
 
 # --- restart -------------------------------------------------------------
@@ -465,6 +684,95 @@ def bench_startup(build, args):
     print("goal: procward -f true / bare_daemon <= 1.1")
 
 
+# --- libc ----------------------------------------------------------------
+
+def stripped_size(binary):
+    with tempfile.TemporaryDirectory(prefix="procward-strip-") as workdir:
+        copy = os.path.join(workdir, "procward")
+        wait_pid(spawn([shutil.which("strip"), "-o", copy, binary]))
+        return os.path.getsize(copy)
+
+
+def uss(pid):
+    m = smaps_rollup(pid)
+    return m["Private_Clean"] + m["Private_Dirty"]
+
+
+def bench_libc(build, args):
+    binaries = [("glibc", build.procward), ("musl static", os.path.abspath(args.musl))]
+    if not os.access(binaries[1][1], os.X_OK):
+        sys.exit("no musl binary at %s (cmake -B build-musl --toolchain cmake/x86_64-linux-musl.cmake)" %
+                 binaries[1][1])
+    figures = {label: {"size": stripped_size(binary)} for label, binary in binaries}
+
+    # Memory: one supervisor alone, then a second beside it, which shares
+    # the first one's pages of the binary.
+    workdir = tempfile.mkdtemp(prefix="procward-libc-")
+    try:
+        for label, binary in binaries:
+            first = start_supervisor(build, ["-P", os.path.join(workdir, "1.pid"), "sleep", "1000"],
+                                     os.path.join(workdir, "1.pid"), procward=binary)
+            wait_settled(first, "sleep")
+            figures[label]["alone"] = uss(first)
+            second = start_supervisor(build, ["-P", os.path.join(workdir, "2.pid"), "sleep", "1000"],
+                                      os.path.join(workdir, "2.pid"), procward=binary)
+            wait_settled(second, "sleep")
+            figures[label]["second"] = uss(second)
+            stop_supervisor(second)
+            stop_supervisor(first)
+
+        # The invoker's return, interleaved batches after a warm-up.
+        samples = {label: [] for label, _ in binaries}
+        for _, binary in binaries:
+            time_runs(build, [binary, "-f", "true"], 20)
+        for _ in range(max(1, args.runs // 20)):
+            for label, binary in binaries:
+                samples[label] += time_runs(build, [binary, "-f", "true"], 20)
+
+        # The relay into a file on tmpfs; the producer's own CPU, measured
+        # through cat in the same round, is taken off the supervisor's.
+        expected = (args.mib << 20) // 100 * 100
+        producer_args = [str(args.mib), "100", "65536"]
+        out = os.path.join(args.dir, "procward-libc-%d.log" % os.getpid())
+        pidfile = os.path.join(workdir, "relay.pid")
+        times = {label: [] for label, _ in binaries}
+        cpu = {label: [] for label, _ in binaries}
+        producer_cpu = []
+        try:
+            for _ in range(args.rounds):
+                _, _, producer = relay_through_pipe(build, [shutil.which("cat")], out, producer_args)
+                producer_cpu.append(cpu_seconds(producer))
+                for label, binary in binaries:
+                    os.unlink(out)
+                    t, usage = relay_through_procward(build, out, pidfile, producer_args, procward=binary)
+                    if os.path.getsize(out) != expected:
+                        raise RuntimeError("%s relayed %d bytes, not %d" % (label, os.path.getsize(out), expected))
+                    times[label].append(t)
+                    cpu[label].append(cpu_seconds(usage))
+        finally:
+            if os.path.exists(out):
+                os.unlink(out)
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+    p_cpu = statistics.median(producer_cpu)
+    gib = expected / (1 << 30)
+    for label, _ in binaries:
+        figures[label]["return"] = statistics.median(samples[label])
+        figures[label]["rate"] = expected / statistics.median(times[label]) / 1e6
+        figures[label]["cpu"] = (statistics.median(cpu[label]) - p_cpu) / gib
+
+    rows = [("size stripped (bytes)", "size", "%d"), ("USS, one supervisor (KiB)", "alone", "%d"),
+            ("USS, a second beside it (KiB)", "second", "%d"), ("invoker returns (us, median)", "return", "%.1f"),
+            ("relay (MB/s, median)", "rate", "%.1f"), ("relay CPU per GiB (s, est.)", "cpu", "%.3f")]
+    names = [label for label, _ in binaries]
+    print("libc: %s against %s, side by side; relay %d MiB x %d rounds, %d invoker runs each" % (
+        binaries[1][1], binaries[0][1], args.mib, args.rounds, len(samples[names[0]])))
+    print("%-32s %14s %14s %8s" % ("", names[0], names[1], "ratio"))
+    for title, key, form in rows:
+        a, b = figures[names[0]][key], figures[names[1]][key]
+        print("%-32s %14s %14s %8.2f" % (title, form % a, form % b, b / a if a else 0))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(REPO, "build"),
@@ -474,6 +782,15 @@ def main():
     p.add_argument("--mib", type=int, default=256)
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--dir", default="/dev/shm", help="tmpfs for the output file")
+    p = sub.add_parser("lines")
+    p.add_argument("--mib", type=int, default=256, help="size of each flood")
+    p.add_argument("--steady-seconds", type=int, default=5, help="length of the steady run")
+    p.add_argument("--rounds", type=int, default=5)
+    p.add_argument("--dir", default="/dev/shm", help="tmpfs for the output")
+    p.add_argument("--regime", action="append", choices=list(LINE_REGIMES), help="only these regimes")
+    p.add_argument("--relay", action="append", help="only these relays (by the names in the table)")
+    p = sub.add_parser("scale")
+    p.add_argument("--counts", type=int, nargs="+", default=[10, 100, 1000])
     p = sub.add_parser("idle")
     p.add_argument("--seconds", type=float, default=10)
     sub.add_parser("memory")
@@ -481,18 +798,30 @@ def main():
     p.add_argument("--restarts", type=int, default=20)
     p = sub.add_parser("startup")
     p.add_argument("--runs", type=int, default=200)
+    p = sub.add_parser("libc")
+    p.add_argument("--musl", default=os.path.join(REPO, "build-musl", "procward"),
+                   help="the static musl binary (default: %(default)s)")
+    p.add_argument("--mib", type=int, default=256)
+    p.add_argument("--rounds", type=int, default=3)
+    p.add_argument("--runs", type=int, default=200)
+    p.add_argument("--dir", default="/dev/shm", help="tmpfs for the output file")
     sub.add_parser("all")
     args = parser.parse_args()
 
     build = Build(args.build)
     become_subreaper()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    table = {"relay": bench_relay, "idle": bench_idle, "memory": bench_memory,
-             "restart": bench_restart, "startup": bench_startup}
+    table = {"relay": bench_relay, "lines": bench_lines, "idle": bench_idle, "memory": bench_memory,
+             "restart": bench_restart, "startup": bench_startup, "libc": bench_libc,
+             "scale": bench_scale}
     try:
         if args.bench == "all":
-            defaults = argparse.Namespace(mib=256, rounds=3, dir="/dev/shm", seconds=10, restarts=20, runs=200)
+            defaults = argparse.Namespace(mib=256, rounds=3, dir="/dev/shm", seconds=10, restarts=20, runs=200,
+                                          musl=os.path.join(REPO, "build-musl", "procward"))
             for name, fn in table.items():
+                # lines and scale take minutes; they are run on their own.
+                if name in ("lines", "scale") or (name == "libc" and not os.access(defaults.musl, os.X_OK)):
+                    continue
                 print("==", name)
                 fn(build, defaults)
                 print()

@@ -13,12 +13,14 @@
 
 namespace {
 
+// Long options without a letter, numbered past every character.
+constexpr int OPTION_STOP_TIMEOUT = 256;
+constexpr int OPTION_KILL_GROUP = 257;
+constexpr int OPTION_FORWARD_SIGNALS = 258;
+constexpr int OPTION_FOREGROUND = 264;
+
 // The leading "+" stops parsing at the first operand: options after the
 // command name belong to the command.
-// Long options without a letter, numbered past every character.
-constexpr int OPT_STOP_TIMEOUT = 256;
-constexpr int OPT_KILL_GROUP = 257;
-constexpr int OPT_FORWARD_SIGNALS = 258;
 
 constexpr const char SHORT_OPTIONS[] = "+cfHSxp:P:ru:o:M:s:l:t:m:R:T:C:h";
 
@@ -42,9 +44,10 @@ const struct option long_option_table[] = {
     {"syslog-facility", required_argument, nullptr, 'l'},
     {"syslog-tag", required_argument, nullptr, 'T'},
     {"help", no_argument, nullptr, 'h'},
-    {"stop-timeout", required_argument, nullptr, OPT_STOP_TIMEOUT},
-    {"kill-group", no_argument, nullptr, OPT_KILL_GROUP},
-    {"forward-signals", no_argument, nullptr, OPT_FORWARD_SIGNALS},
+    {"stop-timeout", required_argument, nullptr, OPTION_STOP_TIMEOUT},
+    {"kill-group", no_argument, nullptr, OPTION_KILL_GROUP},
+    {"forward-signals", no_argument, nullptr, OPTION_FORWARD_SIGNALS},
+    {"foreground", no_argument, nullptr, OPTION_FOREGROUND},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -77,7 +80,8 @@ constexpr const char USAGE_TEXT[] =
     "  --help               -h         Show this help\n"
     "  --stop-timeout          <N>     Send SIGKILL if child outlives SIGTERM N sec\n"
     "  --kill-group                    Run child in own process group, signal group\n"
-    "  --forward-signals               Pass INT QUIT USR1 USR2 WINCH HUP to child\n";
+    "  --forward-signals               Pass INT QUIT USR1 USR2 WINCH HUP to child\n"
+    "  --foreground                    Supervise in the foreground, exit as the child\n";
 
 constexpr long long MAX_RESTART_COUNT = 128;
 constexpr long long MAX_RESTART_DELAY = 31536000; // 365 days
@@ -206,19 +210,23 @@ void parse_command_line(int argc, char **argv, struct supervisor_state *state)
             state->use_syslog = true;
             state->run_mode = MODE_SUPERVISING;
             break;
+        case OPTION_FOREGROUND:
+            state->foreground = true;
+            state->run_mode = MODE_SUPERVISING;
+            break;
         case 'h':
             print_usage(STATUS_OK);
-        case OPT_STOP_TIMEOUT:
+        case OPTION_STOP_TIMEOUT:
             state->stop_timeout_secs = static_cast<int>(strtonum(optarg, 1, MAX_STOP_TIMEOUT, &errstr));
             if (errstr != nullptr)
                 errx(STATUS_BAD_VALUE, "invalid stop timeout: %s", errstr);
             state->run_mode = MODE_SUPERVISING;
             break;
-        case OPT_KILL_GROUP:
+        case OPTION_KILL_GROUP:
             state->kill_group = true;
             state->run_mode = MODE_SUPERVISING;
             break;
-        case OPT_FORWARD_SIGNALS:
+        case OPTION_FORWARD_SIGNALS:
             state->forward_signals = true;
             state->run_mode = MODE_SUPERVISING;
             break;

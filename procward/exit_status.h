@@ -2,7 +2,7 @@
 #pragma once
 
 constexpr int STATUS_OK = 0;                 // -h; the invoker once the detach succeeded
-constexpr int STATUS_FAILURE = 1;            // usage errors, run-time failures, every end of the supervisor
+constexpr int STATUS_FAILURE = 1;            // usage errors, run-time failures, every end of a detached supervisor
 constexpr int STATUS_PIDFILE_ERROR = 2;      // a pidfile cannot be opened
 constexpr int STATUS_PIDFILE_LOCKED = 3;     // a pidfile is locked by a running process
 constexpr int STATUS_BAD_PRIORITY = 4;       // -s name not in its table

@@ -17,7 +17,7 @@ namespace {
 constexpr int INHERITED_DISPOSITIONS[] = {SIGPIPE, SIGCHLD, 0};
 
 // Started with 0, 1 or 2 closed, the output file, a pidfile or the syslog
-// socket would take that number, and daemon() would then put /dev/null over
+// socket would take that number, and the detach would then put /dev/null over
 // it: output lost, lock lost.
 void open_missing_standard_descriptors()
 {
@@ -45,7 +45,7 @@ int main(int argc, char **argv, char **envp)
     // and not blocked, and a stop sent in the first milliseconds must stay
     // pending for the event queue, or for the command, which gets the
     // starting mask back. SIGHUP stays unblocked until the queue takes it:
-    // the exit of an invoking session leader sends one before daemon() has
+    // the exit of an invoking session leader sends one before the detach has
     // left its process group, and a pending one would end the command.
     sigset_t early;
     sigemptyset(&early);

@@ -2,8 +2,9 @@
 
 #include "procward/command_line.h"
 
+#include "host/syslog_sender.h"
+
 #include <err.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cassert>
@@ -40,6 +41,7 @@ bool listen_child(struct supervisor_state *state)
     // A pipe hands out all it holds up to what was asked, so less than that
     // means it was empty when the read ended.
     state->pipe_empty = n >= 0 && static_cast<size_t>(n) < asked;
+    state->last_read = n > 0 ? static_cast<size_t>(n) : 0;
     if (n == -1) {
         if (errno == EINTR)
             return true;
@@ -85,9 +87,10 @@ void do_output(const char *buf, size_t len, struct supervisor_state *state)
     if (len == 0)
         return;
 
-    // Passed to syslog() as a priority, "none" would be read as mail.emerg.
+    // Passed on as a priority, "none" would be read as mail.emerg. The
+    // record ends at the first NUL, as one formatted with "%.*s" does.
     if (state->use_syslog && state->syslog_priority != SYSLOG_PRIORITY_NONE)
-        syslog(state->syslog_priority, "%.*s", static_cast<int>(len), buf);
+        syslog_send(state->syslog_priority, buf, strnlen(buf, len));
 
     if (state->output_file_fd != -1 && write_all(state->output_file_fd, buf, len) == -1)
         warn("write");

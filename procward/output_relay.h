@@ -10,7 +10,8 @@
 // the unfinished tail. Returns true when the pipe may hold more (data read,
 // nothing waiting on a non-blocking read end, or the read was interrupted),
 // false at end of file (after emitting a last partial line) or on a read
-// error. Sets pipe_empty when the read found the pipe empty or emptied it.
+// error. Sets pipe_empty when the read found the pipe empty or emptied it,
+// and last_read to the bytes it got.
 bool listen_child(struct supervisor_state *state);
 
 // Sends one chunk to syslog and the output file, each when in use, or else to

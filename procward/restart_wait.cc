@@ -20,7 +20,11 @@ void procward_sleep(struct supervisor_state *state)
     assert(!state->stop_timer_armed);
 
     if (!state->restart_enabled)
-        shutdown_and_exit(state);
+        shutdown_and_exit(state, supervisor_end_status(state));
+
+    // An orphan that ended while the last cycle wound up is announced by no
+    // later SIGCHLD.
+    reap_orphans(state);
 
     event.ident = RESTART_TIMER;
     event.filter = EVFILT_TIMER;
@@ -52,7 +56,7 @@ void procward_sleep(struct supervisor_state *state)
                 return;
             if (state->restarts_done >= state->restart_count) {
                 state->restart_enabled = false;
-                shutdown_and_exit(state);
+                shutdown_and_exit(state, supervisor_end_status(state));
             }
             state->restarts_done++;
             return;
@@ -64,10 +68,9 @@ void procward_sleep(struct supervisor_state *state)
             break;
         case SIGTERM:
             state->restart_enabled = false;
-            shutdown_and_exit(state);
+            shutdown_and_exit(state, supervisor_end_status(state));
         case SIGCHLD:
-            // Orphans handed to a subreaper are collected here too.
-            reap_child(state);
+            reap_orphans(state);
             break;
         default:
             // Forwarded signals have no child to go to now.

@@ -1,13 +1,14 @@
 #include "procward/start_up.h"
 
+#include "host/detach.h"
 #include "host/pidfile.h"
+#include "host/syslog_sender.h"
 #include "procward/command_launch.h"
 #include "procward/exit_status.h"
 
 #include <err.h>
 #include <fcntl.h>
 #include <pwd.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,7 +37,7 @@ void start_up(struct supervisor_state *state)
         errx(STATUS_FAILURE, "unknown user: %s", state->user);
 
     if (state->output_file != nullptr) {
-        // daemon() may change to / later; a reopen must find the file where
+        // The detach may change to / later; a reopen must find the file where
         // the first open did.
         if (state->reopen_on_sighup && state->output_file[0] != '/')
             state->start_dir_fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -46,7 +47,7 @@ void start_up(struct supervisor_state *state)
     }
 
     if (state->use_syslog)
-        openlog(state->syslog_tag, LOG_PID | LOG_NDELAY, state->syslog_facility);
+        syslog_open(state->syslog_tag, state->syslog_facility);
 
     if (state->child_pidfile != nullptr) {
         state->child_pidfile_handle = pidfile_open(state->child_pidfile, PIDFILE_MODE, &holder);
@@ -70,9 +71,13 @@ void start_up(struct supervisor_state *state)
         }
     }
 
-    if (daemon(state->keep_workdir, state->keep_stdio) == -1) {
+    // In the foreground the invoking process is the supervisor: the one a
+    // container runtime or a service manager started and waits for.
+    int detached = state->foreground ? detach_in_place(state->keep_workdir, state->keep_stdio)
+                                     : detach(state->keep_workdir, state->keep_stdio);
+    if (detached == -1) {
         warn("daemon");
-        shutdown_and_exit(state);
+        shutdown_and_exit(state, STATUS_FAILURE);
     }
 
     if (state->run_mode == MODE_EXEC_ONLY)
@@ -81,7 +86,12 @@ void start_up(struct supervisor_state *state)
     pidfile_write(state->supervisor_pidfile_handle);
 }
 
-void shutdown_and_exit(struct supervisor_state *state)
+int supervisor_end_status(const struct supervisor_state *state)
+{
+    return state->foreground ? state->last_child_status : STATUS_FAILURE;
+}
+
+void shutdown_and_exit(struct supervisor_state *state, int status)
 {
     if (state->kq_fd >= 0)
         close(state->kq_fd);
@@ -92,8 +102,8 @@ void shutdown_and_exit(struct supervisor_state *state)
     if (state->pipe_wr >= 0)
         close(state->pipe_wr);
     if (state->use_syslog)
-        closelog();
+        syslog_close();
     pidfile_remove(state->child_pidfile_handle);
     pidfile_remove(state->supervisor_pidfile_handle);
-    exit(STATUS_FAILURE);
+    exit(status);
 }

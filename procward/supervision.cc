@@ -18,10 +18,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -64,6 +66,24 @@ void next_event(struct supervisor_state *state, struct kevent *event)
 // enough to cost nothing beside the reads.
 constexpr int ROUNDS_PER_LOOK = 16;
 
+// A writer that floods the pipe line by line makes a relay that reads each
+// few lines as they come pay two system calls for them, and each of its
+// writes pay for the queue's watch of the pipe. So after a read that empties
+// the pipe, the relay pauses this long and reads again: while that read
+// finds bytes (up to a buffer's worth per pause), the writer floods, and the
+// queue's watch is lifted until a read after a pause finds none.
+constexpr long FLOOD_PAUSE_NS = 50000;
+
+// Room for what a flooding writer adds while the relay pauses, so that the
+// writer is not held up.
+constexpr int PIPE_SIZE = 1 << 20;
+
+// A read after a pause that finds nothing means a burst has ended; the next
+// emptying reads then go straight to the queue, their number doubling up to
+// this while such reads keep finding nothing, so a steady trickle of lines
+// is not paused for.
+constexpr int PROBE_SKIP_MAX = 64;
+
 // How a relay of the pipe ended.
 constexpr int PIPE_EMPTY = 0;  // the next write makes a new read event
 constexpr int PIPE_END = 1;    // end of file, or a read error
@@ -85,26 +105,64 @@ bool event_waiting(struct supervisor_state *state, struct kevent *event)
     return event->filter != EVFILT_READ;
 }
 
+void watch_pipe(struct supervisor_state *state, bool watch)
+{
+    if (state->pipe_watched == watch)
+        return;
+    struct kevent change;
+    set_event(&change, static_cast<uintptr_t>(state->pipe_rd), EVFILT_READ,
+              watch ? EV_ADD | EV_CLEAR : EV_DELETE);
+    // Added again, the registration reports bytes already waiting.
+    if (kevent(state->kq_fd, &change, 1, nullptr, 0, nullptr) == -1)
+        err(STATUS_FAILURE, "failed to register kevent");
+    state->pipe_watched = watch;
+}
+
+// Nothing waits in the pipe: the queue must see the next write.
+int pipe_idle(struct supervisor_state *state)
+{
+    watch_pipe(state, true);
+    return PIPE_EMPTY;
+}
+
 // The read registration is edge-triggered, and a writer inside one long
 // write() that refills the pipe as it is read makes no new edge while the
 // pipe never empties: so read until it is empty, and only then wait. One
 // listen_child per read; the queue is looked at between rounds.
 int relay_pipe(struct supervisor_state *state, struct kevent *event)
 {
+    bool after_pause = false;
     for (int round = 1;; round++) {
         if (!listen_child(state))
             return PIPE_END;
-        if (state->pipe_empty)
-            return PIPE_EMPTY;
+        if (after_pause && state->last_read == 0) {
+            state->probe_skip = state->probe_skip == 0 ? 1 : std::min(2 * state->probe_skip, PROBE_SKIP_MAX);
+            return pipe_idle(state);
+        }
+        if (after_pause) {
+            state->probe_skip = 0;
+            watch_pipe(state, false);
+            after_pause = false;
+        }
+        if (state->pipe_empty) {
+            if (state->last_read == 0 || state->probes_skipped < state->probe_skip) {
+                state->probes_skipped += state->last_read != 0;
+                return pipe_idle(state);
+            }
+            state->probes_skipped = 0;
+            const struct timespec pause = {0, FLOOD_PAUSE_NS};
+            nanosleep(&pause, nullptr);
+            after_pause = true;
+        }
         if (round % ROUNDS_PER_LOOK == 0 && event_waiting(state, event))
             return PIPE_EVENT;
     }
 }
 
 // The next event of the queue other than a read, relaying the pipe while it
-// may hold bytes:
-// *pipe_busy says so, and a read event sets it (with take_eof, also one that
-// reports the end of file). False at the pipe's end, without an event.
+// may hold bytes: *pipe_busy says so, and a read event sets it (with
+// take_eof, also one that reports the end of file). False at the pipe's end,
+// without an event.
 bool next_event_relaying(struct supervisor_state *state, struct kevent *event, bool *pipe_busy, bool take_eof)
 {
     for (;;) {
@@ -248,12 +306,12 @@ void drain_pipe(struct supervisor_state *state, struct kevent *event, bool stopp
             // Forwarded signals are dropped: the child has been reaped.
             if (event->ident == SIGHUP) {
                 reopen_output_file(state);
+            } else if (event->ident == SIGCHLD) {
+                reap_orphans(state);
+                settle_stop_timer(state);
             } else if (event->ident == SIGTERM) {
                 state->restart_enabled = false;
                 stopping = true;
-            } else if (event->ident == SIGCHLD) {
-                reap_child(state);
-                settle_stop_timer(state);
             }
             break;
         default:
@@ -353,10 +411,12 @@ void procward_eventloop(struct supervisor_state *state)
     // end stays as programs expect it.
     if (fcntl(state->pipe_rd, F_SETFL, O_NONBLOCK) == -1)
         err(STATUS_FAILURE, "fcntl");
+    // Best effort: past its share of pipe memory an unprivileged user keeps
+    // the default size.
+    (void)fcntl(state->pipe_rd, F_SETPIPE_SZ, PIPE_SIZE);
 
-    set_event(&event, static_cast<uintptr_t>(state->pipe_rd), EVFILT_READ, EV_ADD | EV_CLEAR);
-    if (kevent(state->kq_fd, &event, 1, nullptr, 0, nullptr) == -1)
-        err(STATUS_FAILURE, "failed to register kevent");
+    state->pipe_watched = false;
+    watch_pipe(state, true);
 
     event = {};
     state->child_pid = fork();
@@ -441,15 +501,16 @@ bool reap_child(struct supervisor_state *state)
         if (pid == -1) {
             if (errno == EINTR)
                 continue;
-            // No child at all is no fault: a subreaper is told of orphans
-            // that may already have been collected.
-            if (errno != ECHILD)
+            // Nothing left to collect is no failure: a subreaper is told of
+            // orphans that may already have been collected.
+            if (errno != ECHILD || state->child_pid > 0)
                 warn("waitpid");
             break;
         }
         if (pid == 0)
             break;
         if (pid == state->child_pid && (WIFEXITED(status) || WIFSIGNALED(status))) {
+            state->last_child_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             state->child_pid = -1;
             ended = true;
         }
@@ -459,6 +520,13 @@ bool reap_child(struct supervisor_state *state)
     if (state->group_left && state->child_pid <= 0)
         state->group_left = process_group_running(state->child_group);
     return ended;
+}
+
+void reap_orphans(struct supervisor_state *state)
+{
+    assert(state->child_pid == -1);
+    // No child of ours runs: all reap_child can find is what was handed over.
+    (void)reap_child(state);
 }
 
 void reopen_output_file(struct supervisor_state *state)

@@ -26,11 +26,16 @@ void procward_eventloop(struct supervisor_state *state);
 void attach_child_output(struct supervisor_state *state);
 
 // Collects every ended process handed to the supervisor, its child and,
-// as a subreaper, the orphans below it, without blocking. True when the
-// current child was among them; child_pid is then -1. Once the child is
-// gone, brings group_left up to date: whether a process of its group is
-// still there.
+// as PID 1 or a subreaper, the orphans below it, without blocking. True
+// when the current child was among them: child_pid is then -1 and its
+// status is kept in last_child_status. Once the child is gone, brings
+// group_left up to date: whether a process of its group is still there.
 bool reap_child(struct supervisor_state *state);
+
+// Collects ended processes without blocking while no child runs: as PID 1
+// or as a subreaper, orphans are handed to the supervisor, also between
+// cycles, and must not pile up as zombies.
+void reap_orphans(struct supervisor_state *state);
 
 // On SIGHUP: opens the output file anew and then closes the old one. When
 // the open fails, the old file stays in use.

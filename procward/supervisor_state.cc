@@ -20,4 +20,5 @@ void init_supervisor_state(struct supervisor_state *state)
     state->output_file_mode = 0600;
     state->restart_count = -1;
     state->start_dir_fd = -1;
+    state->last_child_status = 1;
 }

@@ -55,8 +55,8 @@ struct supervisor_state {
     int restarts_done;
 
     // The directory procward was started from (close-on-exec), so that a
-    // relative output file is reopened in the same place after daemon() has
-    // changed to /. -1 unless a relative output file is reopened on SIGHUP.
+    // relative output file is reopened in the same place after the detach
+    // has changed to /. -1 unless a relative output file is reopened on SIGHUP.
     int start_dir_fd;
 
     // The last read of listen_child left the pipe empty. Until then bytes may
@@ -64,6 +64,19 @@ struct supervisor_state {
     // the pipe goes from empty to not empty, not while a writer keeps
     // refilling it.
     bool pipe_empty;
+    size_t last_read;
+    // Pacing of a relay that meets a flood (see FLOOD_PAUSE_NS): how many
+    // emptying reads go to the queue at once, how many did, and whether the
+    // queue watches the pipe.
+    int probe_skip;
+    int probes_skipped;
+    bool pipe_watched;
+
+    // --foreground: no detach, the invoking process supervises, and its end
+    // carries the status of the child that ended last (as a shell gives it:
+    // the exit status, or 128 + the signal number; 1 until a child ended).
+    bool foreground;
+    int last_child_status;
 
     // Stopping for sure (--stop-timeout, --kill-group, --forward-signals).
     // SIGKILL follows a stop's SIGTERM after stop_timeout_secs (0: never).

@@ -13,6 +13,29 @@ import unittest
 PROCWARD = os.environ.get("PROCWARD", os.path.join(os.path.dirname(__file__), "../../build/procward"))
 FIXTURES = os.environ.get("PROCWARD_FIXTURES", os.path.join(os.path.dirname(__file__), "../../build/tests"))
 REPORT = os.path.join(FIXTURES, "report")
+# Preloaded, holds the creation of the event queue: see fixtures/preload/hold_queue.c.
+HOLD_QUEUE = os.path.join(FIXTURES, "hold_queue.so")
+
+
+def is_static(path):
+    """Whether the ELF file has no program interpreter: a static binary,
+    which takes no LD_PRELOAD."""
+    import struct
+    with open(path, "rb") as f:
+        head = f.read(64)
+        wide = head[4] == 2
+        order = "<" if head[5] == 1 else ">"
+        if wide:
+            phoff, = struct.unpack_from(order + "Q", head, 0x20)
+            phentsize, phnum = struct.unpack_from(order + "HH", head, 0x36)
+        else:
+            phoff, = struct.unpack_from(order + "I", head, 0x1C)
+            phentsize, phnum = struct.unpack_from(order + "HH", head, 0x2A)
+        for i in range(phnum):
+            f.seek(phoff + i * phentsize)
+            if struct.unpack(order + "I", f.read(4))[0] == 3:  # PT_INTERP
+                return False
+    return True
 
 # Generous: the suite also runs under sanitizers and valgrind.
 DEADLINE = float(os.environ.get("PROCWARD_TEST_DEADLINE", "15"))
@@ -75,6 +98,37 @@ def status_of(pid):
 def cmdline(pid):
     with open("/proc/%d/cmdline" % pid, "rb") as f:
         return f.read()
+
+
+def wchan(pid):
+    """Where in the kernel the process sleeps."""
+    try:
+        with open("/proc/%d/wchan" % pid) as f:
+            return f.read()
+    except OSError:
+        return None
+
+
+def waits_in_event_queue(pid):
+    return "epoll_wait" in (wchan(pid) or "")
+
+
+def wait_signal_taken(pid, sig, send):
+    """Calls send(), which makes sig reach process pid, and waits until pid
+    has read sig from its event queue, handled it and waits in the queue
+    again. Going back to sleep adds a voluntary context switch: that tells a
+    signal already taken from one the kernel has not sent yet (a child shows
+    as stopped before its parent is told)."""
+    def taken():
+        status = status_of(pid)
+        pending = int(status["SigPnd"], 16) | int(status["ShdPnd"], 16)
+        return (int(status["voluntary_ctxt_switches"]) > before and not pending & (1 << (sig - 1))
+                and waits_in_event_queue(pid))
+
+    wait_for(lambda: waits_in_event_queue(pid), what="process %d to wait in its event queue" % pid)
+    before = int(status_of(pid)["voluntary_ctxt_switches"])
+    send()
+    wait_for(taken, what="process %d to take signal %d" % (pid, sig))
 
 
 def fd_targets(pid):

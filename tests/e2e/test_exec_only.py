@@ -152,10 +152,12 @@ class StartUpFailures(ProcwardTestCase):
                 self.assertEqual(result.stdout, b"")
                 if message is None:
                     self.assertTrue(result.stderr.startswith(b"usage: procward [-cfHrSx]"), result.stderr)
-                    # Options without a letter follow --help, one line each.
-                    after = result.stderr.split(b"  --help               -h         Show this help\n")[1]
-                    for line in after.splitlines():
-                        self.assertRegex(line, rb"^  --[a-z-]{1,19} +   (<\w+> +)? *[A-Z]")
+                    self.assertTrue(result.stderr.endswith(
+                        b"  --help               -h         Show this help\n"
+                        b"  --stop-timeout          <N>     Send SIGKILL if child outlives SIGTERM N sec\n"
+                        b"  --kill-group                    Run child in own process group, signal group\n"
+                        b"  --forward-signals               Pass INT QUIT USR1 USR2 WINCH HUP to child\n"
+                        b"  --foreground                    Supervise in the foreground, exit as the child\n"))
                 else:
                     self.assertEqual(result.stderr, message)
 

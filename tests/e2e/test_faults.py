@@ -13,7 +13,7 @@ import time
 import unittest
 
 from support import (DEADLINE, FIXTURES, ProcwardTestCase, alive, become_subreaper, cmdline, fd_targets, process_state,
-                     read_file, read_pid, release, wait_exit, wait_for, wait_gone)
+                     read_file, read_pid, release, wait_exit, wait_for, wait_gone, wait_signal_taken, wchan)
 from namespace import mount, parse_datagram, private_dev, private_mounts, receive, run_forked
 
 LINES = os.path.join(FIXTURES, "fault_lines")
@@ -36,14 +36,6 @@ def numbers_in(data):
 def last_number(data):
     found = numbers_in(data)
     return found[-1] if found else -1
-
-
-def wchan(pid):
-    try:
-        with open("/proc/%d/wchan" % pid) as f:
-            return f.read()
-    except OSError:
-        return None
 
 
 def cpu_ticks(pid):
@@ -231,6 +223,21 @@ class Signals(FaultCase):
         self.assert_ended_cleanly(supervisor)
         self.assertGreater(self.assert_numbered(read_file(out)), 5 * 10000 // 106)
 
+    def test_stopped_and_continued_child_is_still_supervised(self):
+        out = self.path("out")
+        script = 'trap "echo bye; exit 0" TERM; echo ready; while :; do sleep 0.05; done'
+        supervisor = self.supervise("-o", out, "sh", "-c", script)
+        child = self.child()
+        wait_for(lambda: read_file(out) == b"ready\n")
+        # Each change of the child's state brings a SIGCHLD that reaps nothing.
+        for sig in (signal.SIGSTOP, signal.SIGCONT):
+            wait_signal_taken(supervisor, signal.SIGCHLD, lambda: os.kill(child, sig))
+        self.assertEqual(read_pid(self.child_pidfile), child)
+        os.kill(supervisor, signal.SIGTERM)
+        self.assert_ended_cleanly(supervisor)
+        self.assertEqual(read_file(out), b"ready\nbye\n", "the stop still reaches the child")
+        self.assertFalse(alive(child))
+
     def test_sighup_storm_during_a_flood_loses_and_repeats_nothing(self):
         out = self.path("out.log")
         supervisor = self.supervise("-H", "-o", out, LINES, "0", "200", "20")
@@ -295,6 +302,23 @@ class Writers(FaultCase):
         data = read_file(out)
         self.assertEqual(data.count(b"parent-done\n"), 1)
         self.assertEqual(data.replace(b"parent-done\n", b""), numbered(0, 20) + b"last\n")
+
+    def test_sighup_while_a_left_behind_writer_holds_the_pipe_reopens_the_file(self):
+        out = self.path("out.log")
+        gate = self.path("gate")
+        os.mkfifo(gate)
+        supervisor = self.supervise("-H", "-o", out, "sh", "-c", '(read go < "$0"; echo after) & echo before', gate)
+        child = self.child()
+        # Reaped: the supervisor drains the pipe from then on.
+        wait_for(lambda: process_state(child) is None, what="the child to be reaped")
+        wait_for(lambda: read_file(out) == b"before\n")
+        os.rename(out, out + ".1")
+        os.kill(supervisor, signal.SIGHUP)
+        wait_for(lambda: os.path.exists(out), what="the reopened file")
+        release(gate)
+        self.assert_ended_cleanly(supervisor)
+        self.assertEqual(read_file(out + ".1"), b"before\n")
+        self.assertEqual(read_file(out), b"after\n")
 
     def test_command_that_closes_its_output_at_once_is_waited_for(self):
         out = self.path("out")

@@ -63,10 +63,10 @@ def usage_text():
 
 def usage_options():
     """(short, long, takes a value) for each option line of the usage text;
-    short is None for an option without a letter."""
+    short is None for a long option alone."""
     found = set()
     for line in usage_text().splitlines():
-        match = re.match(r"\s+(--[a-z-]+)\s+(-[a-zA-Z])?\s+(<\w+>)?", line)
+        match = re.match(r"  (--[a-z-]+) +(-[a-zA-Z])? +(<\w+>)?", line)
         if match:
             found.add((match.group(2), match.group(1), match.group(3) is not None))
     return found
@@ -281,7 +281,7 @@ class Completion(unittest.TestCase):
             (("procward", "--supervisor-pidfile", in_dir("")), [in_dir("other.pid"), in_dir("out.log")]),
             (("procward", "-t", "title", "-T", ""), []),
             (("procward", "--st"), ["--stop-timeout"]),
-            (("procward", "--kill-group", "--fo"), ["--forward-signals"]),
+            (("procward", "--kill-group", "--fo"), ["--foreground", "--forward-signals"]),
             (("procward", "--stop-timeout", ""), []),
         ]
         for words, expected in cases:

@@ -8,8 +8,9 @@ import subprocess
 import time
 import unittest
 
-from support import (REPORT, ProcwardTestCase, alive, become_subreaper, cmdline, fd_targets, parse_report,
-                     read_file, wait_exit, wait_for, wait_gone)
+from support import (HOLD_QUEUE, PROCWARD, REPORT, ProcwardTestCase, alive, become_subreaper,
+                     children_of_this_process, cmdline, fd_targets, is_static, parse_report, read_file, read_pid,
+                     release, wait_exit, wait_for, wait_gone, wait_signal_taken)
 
 
 def setUpModule():
@@ -87,6 +88,35 @@ class Supervise(ProcwardTestCase):
         self.assertEqual(read_file(out), b"ready\nbye\n", "no restart after a stop")
         wait_gone(child)
 
+    def test_sigterm_before_the_event_queue_exists_is_kept(self):
+        if is_static(PROCWARD):
+            self.skipTest("the queue's creation is held by a preloaded library, and a static binary loads none")
+        gate = self.path("gate")
+        os.mkfifo(gate)
+        env = dict(self.env, LD_PRELOAD=HOLD_QUEUE, PROCWARD_HOLD_GATE=gate)
+        known = children_of_this_process()
+        supervisor = self.supervise("-o", self.path("out"), "sleep", "60", env=env)
+        # Written after the detach; the queue's creation waits at the gate.
+        wait_for(lambda: read_pid(self.path("supervisor.pid")) == supervisor, what="the supervisor pidfile")
+        os.kill(supervisor, signal.SIGTERM)
+        release(gate)
+        self.assert_ended_cleanly(supervisor)
+        self.assertFalse({pid for pid in children_of_this_process() - known if alive(pid)}, "the child was stopped")
+
+    def test_second_sigterm_while_stopping_sends_nothing(self):
+        out = self.path("out")
+        stop = self.path("stop")
+        script = 'trap "echo term" TERM; echo ready; while [ ! -e "$0" ]; do sleep 0.05; done; echo end'
+        supervisor = self.supervise("-o", out, "sh", "-c", script, stop)
+        wait_for(lambda: read_file(out) == b"ready\n")
+        os.kill(supervisor, signal.SIGTERM)
+        wait_for(lambda: read_file(out) == b"ready\nterm\n", what="the child's trap")
+        wait_signal_taken(supervisor, signal.SIGTERM, lambda: os.kill(supervisor, signal.SIGTERM))
+        # A second SIGTERM sent to the child now would run its trap before it ends.
+        open(stop, "w").close()
+        self.assert_ended_cleanly(supervisor)
+        self.assertEqual(read_file(out), b"ready\nterm\nend\n", "the child is sent SIGTERM once")
+
     def test_child_that_ignores_sigterm_keeps_the_supervisor(self):
         out = self.path("out")
         supervisor = self.supervise("-o", out, "sh", "-c", 'trap "" TERM; echo ready; exec sleep 60')
@@ -102,18 +132,24 @@ class Supervise(ProcwardTestCase):
         self.assert_ended_cleanly(supervisor)
 
     def test_background_writer_is_relayed_and_does_not_block_a_stop(self):
-        out = self.path("out")
         script = "(echo from-background; sleep 0.2; echo still-here; exec sleep 60) & echo parent-done"
-        supervisor = self.supervise("-o", out, "sh", "-c", script)
-        child = self.child()
-        wait_gone(child)
-        wait_for(lambda: b"still-here\n" in (read_file(out) or b""), what="the background writer's output")
-        self.assertEqual(sorted(read_file(out).splitlines()), [b"from-background", b"parent-done", b"still-here"])
-        self.assertTrue(alive(supervisor), "the drain waits for the last writer")
-        started = time.monotonic()
-        os.kill(supervisor, signal.SIGTERM)
-        self.assert_ended_cleanly(supervisor)
-        self.assertLess(time.monotonic() - started, 5)
+        # With restarts on, the stop must cancel the restart that the drain's end would bring.
+        for restart in ((), ("-r",)):
+            with self.subTest(restart=restart):
+                out = self.path("out%s" % "".join(restart))
+                supervisor = self.supervise(*restart, "-o", out, "sh", "-c", script)
+                child = self.child()
+                wait_gone(child)
+                wait_for(lambda: b"still-here\n" in (read_file(out) or b""), what="the background writer's output")
+                self.assertEqual(sorted(read_file(out).splitlines()),
+                                 [b"from-background", b"parent-done", b"still-here"])
+                self.assertTrue(alive(supervisor), "the drain waits for the last writer")
+                started = time.monotonic()
+                os.kill(supervisor, signal.SIGTERM)
+                self.assert_ended_cleanly(supervisor)
+                self.assertLess(time.monotonic() - started, 5)
+                self.assertEqual(sorted(read_file(out).splitlines()),
+                                 [b"from-background", b"parent-done", b"still-here"], "no second run")
 
     def test_sigterm_before_the_drain_emits_the_partial_line(self):
         out = self.path("out")
@@ -138,6 +174,20 @@ class Supervise(ProcwardTestCase):
         os.kill(supervisor, signal.SIGTERM)
         self.assert_ended_cleanly(supervisor)
 
+    def test_running_supervisor_keeps_its_pidfile_from_a_second_one(self):
+        supervisor = self.supervise("-o", self.path("out"), "sleep", "60")
+        wait_for(lambda: read_pid(self.path("supervisor.pid")) == supervisor, what="the supervisor pidfile")
+        second_child_pidfile = self.path("second-child.pid")
+        result = self.procward("-P", self.path("supervisor.pid"), "-p", second_child_pidfile,
+                               "touch", self.path("ran"))
+        self.assertEqual(result.returncode, 3)
+        self.assertEqual(result.stderr, b"procward: process already running, pid: %d\n" % supervisor)
+        self.assertFalse(os.path.exists(second_child_pidfile), "the refused one leaves no pidfile behind")
+        self.assertFalse(os.path.exists(self.path("ran")))
+        self.assertEqual(read_pid(self.path("supervisor.pid")), supervisor)
+        os.kill(supervisor, signal.SIGTERM)
+        self.assert_ended_cleanly(supervisor)
+
     def test_vanished_stdout_reader_does_not_end_the_supervisor(self):
         reader, writer = os.pipe()
         supervisor = self.supervise("sh", "-c", "while :; do echo tick; sleep 0.01; done", stdout=writer)
@@ -152,24 +202,42 @@ class Supervise(ProcwardTestCase):
         self.assert_ended_cleanly(supervisor)
 
     def test_command_inherits_only_what_procward_was_started_with(self):
-        out = self.path("out")
+        def bits(*signals):
+            return sum(1 << (sig - 1) for sig in signals)
+
+        def nothing_ignored():
+            for sig in signal.valid_signals() - {signal.SIGKILL, signal.SIGSTOP}:
+                try:
+                    signal.signal(sig, signal.SIG_DFL)
+                except (OSError, ValueError):
+                    pass  # the C library's own signals
+            signal.pthread_sigmask(signal.SIG_SETMASK, set())
 
         def odd_start():
+            nothing_ignored()
             os.write(os.open("/proc/self/oom_score_adj", os.O_WRONLY), b"100")
             signal.signal(signal.SIGCHLD, signal.SIG_IGN)
             signal.signal(signal.SIGPIPE, signal.SIG_IGN)
             signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1})
 
-        supervisor = self.supervise("-S", "-s", "none", "-o", out, REPORT, preexec_fn=odd_start)
-        self.assert_ended_cleanly(supervisor)  # the cycle ends although SIGCHLD was ignored at start
-        report = parse_report(read_file(out))
-        self.assertEqual(int(report["ppid"]), supervisor)
-        self.assertEqual(int(report["SigBlk"], 16), 1 << (signal.SIGUSR1 - 1))
-        self.assertEqual(int(report["SigIgn"], 16), (1 << (signal.SIGPIPE - 1)) | (1 << (signal.SIGCHLD - 1)))
-        self.assertEqual(report["oom_score_adj"], "100")
-        fds = dict(entry.split(":", 1) for entry in report["fds"].split(";"))
-        self.assertEqual(sorted(fds), ["0", "1", "2"], report["fds"])
-        self.assertTrue(fds["1"].startswith("pipe:") and fds["2"] == fds["1"], report["fds"])
+        with open("/proc/self/oom_score_adj") as f:
+            own_score = f.read().strip()
+        # (start state, SigIgn, SigBlk, oom_score_adj) the command must see.
+        cases = [(nothing_ignored, 0, 0, own_score),
+                 (odd_start, bits(signal.SIGPIPE, signal.SIGCHLD), bits(signal.SIGUSR1), "100")]
+        for start, ignored, blocked, score in cases:
+            with self.subTest(start=start.__name__):
+                out = self.path("out.%s" % start.__name__)
+                supervisor = self.supervise("-S", "-s", "none", "-o", out, REPORT, preexec_fn=start)
+                self.assert_ended_cleanly(supervisor)  # the cycle ends although SIGCHLD was ignored at start
+                report = parse_report(read_file(out))
+                self.assertEqual(int(report["ppid"]), supervisor)
+                self.assertEqual(int(report["SigBlk"], 16), blocked)
+                self.assertEqual(int(report["SigIgn"], 16), ignored)
+                self.assertEqual(report["oom_score_adj"], score)
+                fds = dict(entry.split(":", 1) for entry in report["fds"].split(";"))
+                self.assertEqual(sorted(fds), ["0", "1", "2"], report["fds"])
+                self.assertTrue(fds["1"].startswith("pipe:") and fds["2"] == fds["1"], report["fds"])
 
 
 class Rotation(ProcwardTestCase):
@@ -208,6 +276,20 @@ class Rotation(ProcwardTestCase):
         old, new = read_file(out + ".1"), read_file(out) or b""
         self.assertEqual(old + new, b"".join(b"line %d\n" % i for i in range(400)))
 
+    def test_sighup_with_reopen_but_no_output_file_does_nothing(self):
+        gate = self.path("gate")
+        os.mkfifo(gate)
+        with open(self.path("stdout"), "wb") as out, open(self.path("stderr"), "wb") as err:
+            supervisor = self.start_supervisor("-H", "sh", "-c", 'echo one; read go < "$0"; echo two', gate,
+                                               stdout=out, stderr=err)
+            wait_for(lambda: read_file(self.path("stdout")) == b"one\n")
+            # Pending before the command's last line and its end, so taken before them.
+            os.kill(supervisor, signal.SIGHUP)
+            release(gate)
+            self.assertEqual(wait_exit(supervisor), 1)
+        self.assertEqual(read_file(self.path("stdout")), b"one\ntwo\n")
+        self.assertEqual(read_file(self.path("stderr")), b"")
+
     def test_reopen_of_a_fifo_without_reader_does_not_hang(self):
         fifo, errors = self.path("fifo"), self.path("stderr")
         os.mkfifo(fifo)
@@ -234,8 +316,9 @@ class Rotation(ProcwardTestCase):
         warned(b"procward: open: No such device or address\n")
 
         second = reader("got.2")
-        # A SIGHUP before the reader has the FIFO open would fail once more.
-        wait_for(lambda: os.path.realpath(fifo) in fd_targets(readers[-1].pid).values(), what="the new reader")
+        # Its open does not wait, the old descriptor being a writer: a reopen
+        # before it would fail once more.
+        wait_for(lambda: os.path.realpath(fifo) in fd_targets(readers[1].pid).values(), what="the new reader")
         os.kill(supervisor, signal.SIGHUP)
         wait_for(lambda: (read_file(second) or b"").count(b"\n") >= 10, what="lines for the new reader")
         os.kill(supervisor, signal.SIGTERM)

@@ -9,7 +9,7 @@ import stat
 import unittest
 
 from namespace import parse_datagram, private_dev, receive, run_forked
-from support import ProcwardTestCase, alive, read_file, read_pid, release, wait_for
+from support import DEADLINE, ProcwardTestCase, alive, read_file, read_pid, release, wait_for
 
 class Syslog(ProcwardTestCase):
     def setUp(self):
@@ -122,6 +122,10 @@ class Syslog(ProcwardTestCase):
             ("printf '100%%s %%d\\n'", [b"100%s %d\n"]),
             ("printf 'whole\\ntail'", [b"whole\n", b"tail"]),
             ("printf 'no newline at all'", [b"no newline at all"]),
+            # One write, one read, one record: not cut to a datagram of 1024.
+            ("printf '%4000s\\n' ''", [b" " * 4000 + b"\n"]),
+            # The record ends at a NUL, as a "%.*s" of the chunk does.
+            ("printf 'be\\000fore\\n'", [b"be"]),
         ]
         runs = self.in_namespace(lambda listener: [self.supervise(listener, ["-S"], script) for script, _ in cases])
         for (script, messages), run in zip(cases, runs):
@@ -136,6 +140,39 @@ class Syslog(ProcwardTestCase):
         for run in runs:
             self.assert_messages(run, 29, "procward", [b"one\n", b"two\n", b"end"])
         self.assertEqual(read_file(out), b"one\ntwo\nend")
+
+    def test_a_stream_server_gets_records_ended_by_nul(self):
+        def body():
+            private_dev(self.path("realdev"))
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as listener:
+                listener.bind("/dev/log")
+                listener.listen(4)
+                listener.settimeout(DEADLINE)
+                run = self.start(["-T", "t" * 300], "printf 'one\\n'; read go < \"$1\"; printf 'two'")
+                connection, _ = listener.accept()
+                with connection:
+                    self.release(run)
+                    data = b""
+                    connection.settimeout(0.05)
+
+                    def records(count):
+                        nonlocal data
+                        try:
+                            data += connection.recv(65536)
+                        except socket.timeout:
+                            pass
+                        return data.count(b"\0") >= count
+                    # Two reads, two records.
+                    wait_for(lambda: records(1), interval=0, what="the first record")
+                    self.release(run, 1)
+                    wait_for(lambda: records(2), interval=0, what="the second record")
+                return {"pid": run["pid"], "data": data.decode("latin-1")}
+        run = run_forked(self, body)
+        records = run["data"].encode("latin-1").split(b"\0")
+        self.assertEqual(records[2:], [b""], "each record ends with a NUL, nothing else follows")
+        parsed = [parse_datagram(r) for r in records[:2]]
+        self.assertEqual([(p[0], p[1], p[2], p[3]) for p in parsed],
+                         [(29, "t" * 300, run["pid"], b"one\n"), (29, "t" * 300, run["pid"], b"two")])
 
     def test_none_priority_sends_nothing(self):
         out = self.path("out.log")

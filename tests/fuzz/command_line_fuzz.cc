@@ -156,15 +156,16 @@ void check_parsed(const supervisor_state &s, char **argv, int argc)
 
     if (s.run_mode != MODE_EXEC_ONLY && s.run_mode != MODE_SUPERVISING)
         fail("run_mode %d", s.run_mode);
-    bool needs_supervisor = s.use_syslog || s.output_file || s.supervisor_pidfile || s.restart_enabled;
+    bool needs_supervisor =
+        s.use_syslog || s.output_file || s.supervisor_pidfile || s.restart_enabled || s.foreground;
     if (needs_supervisor && s.run_mode != MODE_SUPERVISING)
         fail("a supervisor's option in exec-only mode");
 
     // What only later stages set is left as it was.
     bool untouched = s.pos == 0 && s.pipe_rd == -1 && s.pipe_wr == -1 && s.kq_fd == -1 &&
                      s.output_file_fd == -1 && s.child_pid == 0 && s.restarts_done == 0 &&
-                     s.start_dir_fd == -1 && s.supervisor_pidfile_handle == nullptr &&
-                     s.child_pidfile_handle == nullptr &&
+                     s.start_dir_fd == -1 && s.last_child_status == 1 &&
+                     s.supervisor_pidfile_handle == nullptr && s.child_pidfile_handle == nullptr &&
                      memcmp(s.line_buf, fresh.line_buf, sizeof fresh.line_buf) == 0;
     if (!untouched)
         fail("parse_command_line changed run-time state");

@@ -93,6 +93,8 @@ TEST(SupervisorState, FreshRecordHoldsTheDefaults)
     EXPECT_FALSE(s.stop_timer_armed);
     EXPECT_EQ(s.child_group, 0);
     EXPECT_FALSE(s.group_left);
+    EXPECT_FALSE(s.foreground);
+    EXPECT_EQ(s.last_child_status, 1);
 }
 
 TEST(CommandLine, CommandAloneChangesOnlyTheCommandAndTitle)
@@ -203,6 +205,8 @@ const OptionCase OPTION_CASES[] = {
          EXPECT_EQ(s.stop_timeout_secs, 0);
          EXPECT_FALSE(s.kill_group);
      }},
+    {{"--foreground"}, true, [](const supervisor_state &s) { EXPECT_TRUE(s.foreground); }},
+    {{"--fore"}, true, [](const supervisor_state &s) { EXPECT_TRUE(s.foreground); }},
 };
 
 TEST(CommandLine, EveryOptionHasItsEffect)
@@ -228,7 +232,8 @@ std::string summary(const supervisor_state &s)
            std::to_string(s.restart_count) + " " + std::to_string(s.restart_delay_secs) + " " + text(s.title) +
            " " + text(s.user) + " " + std::to_string(s.syslog_priority) + " " +
            std::to_string(s.syslog_facility) + " " + text(s.syslog_tag) + " " +
-           std::to_string(s.stop_timeout_secs) + std::to_string(s.kill_group) + std::to_string(s.forward_signals);
+           std::to_string(s.stop_timeout_secs) + std::to_string(s.kill_group) + std::to_string(s.forward_signals) +
+           std::to_string(s.foreground);
 }
 
 // Options added later must not take an abbreviation that was unique before
@@ -392,7 +397,8 @@ TEST(CommandLineDeathTest, UsageTextIsExact)
         "  --help               -h         Show this help\n"
         "  --stop-timeout          <N>     Send SIGKILL if child outlives SIGTERM N sec\n"
         "  --kill-group                    Run child in own process group, signal group\n"
-        "  --forward-signals               Pass INT QUIT USR1 USR2 WINCH HUP to child\n$";
+        "  --forward-signals               Pass INT QUIT USR1 USR2 WINCH HUP to child\n"
+        "  --foreground                    Supervise in the foreground, exit as the child\n$";
     EXPECT_EXIT(print_usage(0), testing::ExitedWithCode(0), std::string("^") + expected);
 }
 

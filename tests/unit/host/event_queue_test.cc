@@ -593,6 +593,47 @@ TEST_F(EventQueue, SignalIsNotStarvedByAFloodingPipe)
     EXPECT_LE(events_since_signal, 2);
 }
 
+TEST_F(EventQueue, SignalOrTimerComesBeforeAReadyPipe)
+{
+    struct Case {
+        const char *name;
+        kev registration;
+        short filter;
+    };
+    const Case cases[] = {
+        {"signal", change(SIGUSR1, EVFILT_SIGNAL, EV_ADD), EVFILT_SIGNAL},
+        {"timer", change(3, EVFILT_TIMER, EV_ADD | EV_ONESHOT, 0, 1), EVFILT_TIMER},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        open_queue();
+        signal(SIGUSR1, SIG_IGN);
+        Pipe p;
+        ASSERT_EQ(add(c.registration), 0);
+        if (c.filter == EVFILT_TIMER) {
+            // The queue's descriptor polls readable once one of its own is:
+            // here only the timer's, once it has expired.
+            struct pollfd expired = {kq, POLLIN, 0};
+            ASSERT_EQ(poll(&expired, 1, 5000), 1);
+        }
+        ASSERT_EQ(add(change(p.r, EVFILT_READ, EV_ADD | EV_CLEAR)), 0);
+        // Ready before the signal: an order of readiness would hand it out first.
+        ASSERT_EQ(write(p.w, "data", 4), 4);
+        if (c.filter == EVFILT_SIGNAL)
+            ASSERT_EQ(kill(getpid(), SIGUSR1), 0);
+
+        kev ev;
+        ASSERT_EQ(wait_one(&ev, 5000), 1);
+        EXPECT_EQ(ev.filter, c.filter);
+        EXPECT_EQ(ev.ident, c.registration.ident);
+        ASSERT_EQ(wait_one(&ev, 5000), 1);
+        EXPECT_EQ(ev.filter, EVFILT_READ);
+        EXPECT_EQ(ev.data, 4);
+        close(kq);
+        kq = -1;
+    }
+}
+
 TEST_F(EventQueue, ThousandPipeCyclesLeaveNothingBehind)
 {
     open_queue();

@@ -1,0 +1,126 @@
+"""--foreground through the built binary: the invoking process is the
+supervisor, under a plain parent and as PID 1 of a PID namespace, and it
+ends with the last child's status."""
+
+import os
+import signal
+import subprocess
+import unittest
+
+from support import DEADLINE, PROCWARD, ProcwardTestCase, read_file, read_pid, release, wait_for
+
+
+def process_tree(top):
+    """Pids and state letters of every descendant of top, zombies included."""
+    parents, states = {}, {}
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                with open("/proc/%s/stat" % name) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            states[int(name)] = fields[0]
+            parents[int(name)] = int(fields[1])
+    found, frontier = {}, {top}
+    while frontier:
+        frontier = {pid for pid, parent in parents.items() if parent in frontier and pid not in found}
+        found.update({pid: states[pid] for pid in frontier})
+    return found
+
+
+class Foreground(ProcwardTestCase):
+    def start(self, *args, prefix=()):
+        """Starts procward --foreground ARGS with its standard output in a
+        file of the test's; the process is the supervisor itself."""
+        self.out = self.path("stdout")
+        with open(self.out, "wb") as out:
+            run = subprocess.Popen([*prefix, PROCWARD, "--foreground", *args], stdin=subprocess.DEVNULL,
+                                   stdout=out, stderr=subprocess.PIPE, env=self.env, cwd=self.dir)
+        self.addCleanup(lambda: run.poll() is None and run.kill())
+        return run
+
+    def finish(self, run):
+        _, err = run.communicate(timeout=DEADLINE)
+        return run.returncode, err
+
+    def test_the_invoker_supervises_and_ends_with_the_childs_status(self):
+        gate = self.path("gate")
+        cases = [
+            ("exit 5", None, 5),
+            ("kill -KILL $$", None, 128 + signal.SIGKILL),
+            ("exec sleep 1000", signal.SIGTERM, 128 + signal.SIGTERM),
+            ("trap 'exit 7' TERM; sleep 1000 & wait", signal.SIGTERM, 7),
+        ]
+        for script, stop, status in cases:
+            with self.subTest(script=script):
+                os.mkfifo(gate)
+                pidfile = self.path("supervisor.pid")
+                run = self.start("-P", pidfile, "-p", self.path("child.pid"),
+                                 "sh", "-c", 'read go < "$0"; echo started; ' + script, gate)
+                self.assertEqual(wait_for(lambda: read_pid(pidfile), what="supervisor pidfile"), run.pid)
+                release(gate)
+                if stop is not None:
+                    wait_for(lambda: read_file(self.out) == b"started\n", what="the child's output")
+                    run.send_signal(stop)
+                returncode, err = self.finish(run)
+                self.assertEqual(returncode, status, err)
+                self.assertEqual(read_file(self.out), b"started\n")
+                self.assertFalse(os.path.exists(pidfile))
+                self.assertFalse(os.path.exists(self.path("child.pid")))
+                os.unlink(gate)
+
+    def test_restarts_end_with_the_last_childs_status(self):
+        script = 'n=$(cat count 2>/dev/null || echo 0); echo $((n + 1)) > count; echo run $n; exit $((40 + n))'
+        returncode, err = self.finish(self.start("-r", "-C", "2", "sh", "-c", script))
+        self.assertEqual(returncode, 42, err)
+        self.assertEqual(read_file(self.out), b"run 0\nrun 1\nrun 2\n")
+
+    def test_start_up_failures_keep_their_statuses(self):
+        returncode, err = self.finish(self.start("-P", self.path("no/such/dir/s.pid"), "true"))
+        self.assertEqual(returncode, 2)
+        self.assertTrue(err.startswith(b"procward: ppidfile ``"), err)
+        returncode, err = self.finish(self.start("-m", "9", "true"))
+        self.assertEqual((returncode, err), (6, b"procward: unrecognized listening mask: too large\n"))
+
+    def test_change_dir_and_close_fds_still_apply(self):
+        gate = self.path("gate")
+        os.mkfifo(gate)
+        run = self.start("-c", "-f", "-o", self.path("out.log"), "sh", "-c", 'read go < "$0"; pwd', gate)
+        wait_for(lambda: os.readlink("/proc/%d/cwd" % run.pid) == "/", what="the change to /")
+        self.assertEqual(os.getsid(run.pid), os.getsid(0), "no new session")
+        for fd in (0, 1, 2):
+            self.assertEqual(os.readlink("/proc/%d/fd/%d" % (run.pid, fd)), "/dev/null")
+        release(gate)
+        returncode, err = self.finish(run)
+        self.assertEqual((returncode, err), (0, b""))
+        self.assertEqual(read_file(self.path("out.log")), b"/\n")
+
+    def test_as_pid_1_it_reaps_what_is_handed_to_it(self):
+        if os.geteuid() != 0:
+            self.skipTest("a PID namespace needs root")
+        # The first run leaves a short-lived orphan behind and ends; the
+        # second stays until the stop.
+        script = ('if [ -e first ]; then echo second; exec sleep 1000; fi; : > first; echo "first as $PPID"; '
+                  'sleep 0.3 </dev/null >/dev/null 2>&1 & exit 3')
+        run = self.start("-R", "4", "sh", "-c", script, prefix=("unshare", "--pid", "--fork", "--mount-proc"))
+        wait_for(lambda: read_file(self.out), what="the first run")
+        if read_file(self.out) != b"first as 1\n":
+            run.kill()
+            self.skipTest("no PID namespace here: %r" % self.finish(run)[1])
+        (supervisor,) = wait_for(lambda: [pid for pid in process_tree(run.pid) if
+                                          os.readlink("/proc/%d/exe" % pid) == os.path.realpath(PROCWARD)],
+                                 what="procward under unshare")
+        # In the restart wait: the orphan came and went, and is no zombie.
+        wait_for(lambda: not process_tree(supervisor) or b"second" in read_file(self.out),
+                 what="the orphan to be reaped")
+        self.assertNotIn(b"second", read_file(self.out), "the orphan was reaped only by the next run")
+        wait_for(lambda: b"second\n" in read_file(self.out), what="the restart")
+        os.kill(supervisor, signal.SIGTERM)
+        returncode, err = self.finish(run)
+        self.assertEqual(returncode, 128 + signal.SIGTERM, err)
+        self.assertEqual(read_file(self.out), b"first as 1\nsecond\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
