@@ -155,6 +155,9 @@ class StartUpFailures(ProcwardTestCase):
                     self.assertTrue(result.stderr.startswith(b"usage: procward [-cfHrSx]"), result.stderr)
                     self.assertTrue(result.stderr.endswith(
                         b"  --help               -h         Show this help\n"
+                        b"  --stop-timeout          <N>     Send SIGKILL if child outlives SIGTERM N sec\n"
+                        b"  --kill-group                    Run child in own process group, signal group\n"
+                        b"  --forward-signals               Pass INT QUIT USR1 USR2 WINCH HUP to child\n"
                         b"  --foreground                    Supervise in the foreground, exit as the child\n"))
                 else:
                     self.assertEqual(result.stderr, message)
