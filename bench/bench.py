@@ -575,8 +575,11 @@ def bench_syslog(build, args):
 
 def bench_idle(build, args):
     workdir = tempfile.mkdtemp(prefix="procward-idle-")
+    stop = ["--stop-timeout", "5", "--kill-group", "--forward-signals"]
     cases = [("child sleeping", ["sleep", "1000"], "sleep"),
-             ("restart wait", ["-R", "1000", "true"], None)]
+             ("restart wait", ["-R", "1000", "true"], None),
+             ("stop options", stop + ["sleep", "1000"], "sleep"),
+             ("stop opts, wait", stop + ["-R", "1000", "true"], None)]
     sups = []
     try:
         for label, tail, child in cases:

@@ -19,8 +19,9 @@ constexpr unsigned NULL_MINOR = 3;
 
 int detach_in_place(int nochdir, int noclose)
 {
-    if (!nochdir)
-        (void)chdir("/");
+    // As daemon() has it, a failed change of directory is no failure.
+    if (!nochdir && chdir("/") == -1) {
+    }
     if (noclose)
         return 0;
 

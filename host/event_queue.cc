@@ -28,6 +28,15 @@ constexpr uint64_t KIND_READ = 3;
 
 constexpr unsigned short REPORTED_FLAGS = EV_ONESHOT | EV_CLEAR;
 
+// With a 32-bit time_t a timer of 2^32 + 1 s would fire after 1 s.
+static_assert(sizeof(time_t) >= sizeof(int64_t), "a 64-bit time_t is needed: build with _TIME_BITS=64");
+// The kernel keeps a timer in signed 64-bit nanoseconds and takes a longer
+// one as this long (some 292 years).
+constexpr int64_t TIMER_SECONDS_MAX = INT64_MAX / 1000000000;
+// A wait longer than this (some 146 million years) is a wait without limit:
+// its deadline would not fit the clock's milliseconds.
+constexpr int64_t WAIT_SECONDS_MAX = INT64_MAX / 2000;
+
 struct read_reg {
     bool active;
     bool queued;
@@ -346,12 +355,10 @@ int timer_value(const struct kevent &c, struct itimerspec *its)
     if (c.data < 0 || (c.fflags & ~NOTE_SECONDS))
         return EINVAL;
     struct timespec v = {};
-    if (c.fflags & NOTE_SECONDS) {
-        v.tv_sec = static_cast<time_t>(c.data);
-    } else {
-        v.tv_sec = static_cast<time_t>(c.data / 1000);
+    int64_t seconds = (c.fflags & NOTE_SECONDS) ? c.data : c.data / 1000;
+    if (!(c.fflags & NOTE_SECONDS))
         v.tv_nsec = static_cast<long>(c.data % 1000) * 1000000;
-    }
+    v.tv_sec = static_cast<time_t>(seconds < TIMER_SECONDS_MAX ? seconds : TIMER_SECONDS_MAX);
     // A zero value would disarm the timerfd instead of firing at once.
     if (v.tv_sec == 0 && v.tv_nsec == 0)
         v.tv_nsec = 1;
@@ -608,11 +615,17 @@ int hand_out(queue *q, struct kevent *events, int nevents)
     return k;
 }
 
-int timeout_ms(const struct timespec *ts)
+// Milliseconds, rounded up so as never to be early; -1 without limit.
+int64_t timeout_ms(const struct timespec *ts)
 {
-    if (!ts)
+    if (!ts || ts->tv_sec > WAIT_SECONDS_MAX)
         return -1;
-    int64_t ms = static_cast<int64_t>(ts->tv_sec) * 1000 + (ts->tv_nsec + 999999) / 1000000;
+    return static_cast<int64_t>(ts->tv_sec) * 1000 + (ts->tv_nsec + 999999) / 1000000;
+}
+
+// epoll_wait takes an int: a longer wait is waited in turns.
+int epoll_wait_ms(int64_t ms)
+{
     return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
@@ -632,9 +645,9 @@ int stale_queue(queue *q)
 
 int wait_events(queue *q, struct kevent *events, int nevents, const struct timespec *timeout)
 {
-    int ms = timeout_ms(timeout);
+    int64_t ms = timeout_ms(timeout);
     int64_t deadline = ms > 0 ? now_ms() + ms : 0;
-    int wait = ms;
+    int wait = epoll_wait_ms(ms);
     for (;;) {
         if (q->signals_pending == 0 && q->timers_pending == 0) {
             // A non-empty ring still polls, so a signal is never queued
@@ -653,9 +666,10 @@ int wait_events(queue *q, struct kevent *events, int nevents, const struct times
         if (k > 0 || ms == 0)
             return k;
         if (ms > 0) {
-            wait = static_cast<int>(deadline - now_ms());
-            if (wait <= 0)
+            int64_t left = deadline - now_ms();
+            if (left <= 0)
                 return 0;
+            wait = epoll_wait_ms(left);
         }
     }
 }

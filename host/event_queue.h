@@ -10,9 +10,10 @@
 //
 // kevent(kq, changes, nchanges, events, nevents, timeout) applies the changes
 // in order, then waits for up to `nevents` events (none when nevents is 0).
-// A null timeout waits without limit. Returns the number of events, 0 on
-// timeout, or -1 with errno (EINTR when the wait was interrupted; it is not
-// resumed). A failed change returns -1 with errno, or, when there is room in
+// A null timeout waits without limit, and so does one too long for the
+// monotonic clock's milliseconds; any other is waited in full, never less.
+// Returns the number of events, 0 on timeout, or -1 with errno (EINTR when
+// the wait was interrupted; it is not resumed). A failed change returns -1 with errno, or, when there is room in
 // `events`, is reported there with EV_ERROR and the errno in `data` and the
 // other changes are still applied; kevent then returns without waiting.
 //
@@ -44,9 +45,10 @@
 //                 share its arrivals.
 //   EVFILT_TIMER  ident is the caller's number, at most 4 per queue. With
 //                 NOTE_SECONDS, data counts seconds (otherwise milliseconds)
-//                 on the monotonic clock, never early. With EV_ONESHOT it
-//                 fires once and is gone, otherwise it repeats and data counts
-//                 expirations. Adding an existing ident re-arms it.
+//                 on the monotonic clock, never early; a value past what
+//                 the kernel keeps (2^63 - 1 ns, some 292 years) is taken as
+//                 that. With EV_ONESHOT it fires once and is gone, otherwise
+//                 it repeats and data counts expirations. Adding an existing ident re-arms it.
 // EV_DELETE removes a registration (ENOENT if none). One event is handed out
 // per slot, signals and timers first: a busy pipe does not starve them.
 #pragma once

@@ -119,24 +119,54 @@ int clear_nonblock(int fd)
     return fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 }
 
+// A failed open leaves behind no file it created. Only under the lock: a
+// process that took the lock first made the file its own. And only while the
+// path still names the file, unless the file cannot be told apart.
+void remove_created(const struct pidfh *pfh, int lock_fd)
+{
+    int saved = errno;
+    struct stat held, named;
+    if (flock(lock_fd, LOCK_EX | LOCK_NB) == 0
+        && (fstat(lock_fd, &held) < 0
+            || (fstatat(pfh->dir_fd, pfh->name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(held, named))))
+        unlinkat(pfh->dir_fd, pfh->name, 0);
+    errno = saved;
+}
+
+attempt fail_closing(const struct pidfh *pfh, bool created, int lock_fd, int write_fd = -1)
+{
+    if (write_fd >= 0)
+        close_keeping_errno(write_fd);
+    if (created)
+        remove_created(pfh, lock_fd);
+    close_keeping_errno(lock_fd);
+    return attempt::FAILED;
+}
+
 // The read-only descriptor creates the file and carries the lock; the
 // write-only one is opened only once the lock is ours and must be the very
-// file that is locked and still named by the path.
+// file that is locked and still named by the path. O_EXCL tells whether the
+// file is ours to remove when a later step fails.
 attempt try_lock(struct pidfh *pfh, mode_t mode, pid_t *pidptr)
 {
-    int lock_fd = openat(pfh->dir_fd, pfh->name,
-                         O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    constexpr int LOCK_FLAGS = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    bool created = false;
+    int lock_fd = openat(pfh->dir_fd, pfh->name, LOCK_FLAGS);
+    if (lock_fd < 0 && errno == ENOENT) {
+        lock_fd = openat(pfh->dir_fd, pfh->name, LOCK_FLAGS | O_CREAT | O_EXCL, mode);
+        if (lock_fd < 0 && errno == EEXIST)
+            return attempt::RETRY;
+        created = lock_fd >= 0;
+    }
     if (lock_fd < 0)
         return attempt::FAILED;
 
     struct stat locked;
-    if (fstat(lock_fd, &locked) < 0) {
-        close_keeping_errno(lock_fd);
-        return attempt::FAILED;
-    }
+    if (fstat(lock_fd, &locked) < 0)
+        return fail_closing(pfh, created, lock_fd);
     if (!S_ISREG(locked.st_mode)) {
         close(lock_fd);
-        errno = EINVAL;
+        errno = S_ISDIR(locked.st_mode) ? EISDIR : EINVAL;
         return attempt::FAILED;
     }
     if (flock(lock_fd, LOCK_EX | LOCK_NB) < 0) {
@@ -162,27 +192,22 @@ attempt try_lock(struct pidfh *pfh, mode_t mode, pid_t *pidptr)
 
     int write_fd = openat(pfh->dir_fd, pfh->name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (write_fd < 0) {
-        bool gone = errno == ENOENT;
-        close_keeping_errno(lock_fd);
-        return gone ? attempt::RETRY : attempt::FAILED;
+        if (errno != ENOENT)
+            return fail_closing(pfh, created, lock_fd);
+        close(lock_fd);
+        return attempt::RETRY;
     }
     struct stat written;
-    if (fstat(write_fd, &written) < 0) {
-        close_keeping_errno(write_fd);
-        close_keeping_errno(lock_fd);
-        return attempt::FAILED;
-    }
+    if (fstat(write_fd, &written) < 0)
+        return fail_closing(pfh, created, lock_fd, write_fd);
     if (!same_file(written, locked)) {
         close(write_fd);
         close(lock_fd);
         return attempt::RETRY;
     }
 
-    if (clear_nonblock(lock_fd) < 0 || clear_nonblock(write_fd) < 0 || ftruncate(write_fd, 0) < 0) {
-        close_keeping_errno(write_fd);
-        close_keeping_errno(lock_fd);
-        return attempt::FAILED;
-    }
+    if (clear_nonblock(lock_fd) < 0 || clear_nonblock(write_fd) < 0 || ftruncate(write_fd, 0) < 0)
+        return fail_closing(pfh, created, lock_fd, write_fd);
     pfh->lock_fd = lock_fd;
     pfh->write_fd = write_fd;
     pfh->dev = locked.st_dev;

@@ -11,7 +11,9 @@
 //     (when given) holds the pid recorded in the file, or -1 when it stays
 //     empty (a supervised child pidfile between restarts is locked and empty).
 //   - Other failures: null with errno set (EINVAL for a FIFO or device,
-//     EISDIR for a directory, EAGAIN when the file keeps being swapped).
+//     EISDIR for a directory, EAGAIN when the file keeps being swapped). A
+//     file the call created is removed again, unless another process has
+//     locked it meanwhile.
 // Every descriptor behind a handle is close-on-exec.
 //
 // pidfile_write truncates the file and writes the caller's pid and a newline

@@ -13,9 +13,14 @@
 
 namespace {
 
+// Long options without a letter, numbered past every character.
+constexpr int OPTION_STOP_TIMEOUT = 256;
+constexpr int OPTION_KILL_GROUP = 257;
+constexpr int OPTION_FORWARD_SIGNALS = 258;
+constexpr int OPTION_FOREGROUND = 264;
+
 // The leading "+" stops parsing at the first operand: options after the
 // command name belong to the command.
-constexpr int OPTION_FOREGROUND = 264;
 
 constexpr const char SHORT_OPTIONS[] = "+cfHSxp:P:ru:o:M:s:l:t:m:R:T:C:h";
 
@@ -43,6 +48,9 @@ const struct option long_option_table[] = {
     {"syslog-facility", required_argument, nullptr, 'l'},
     {"syslog-tag", required_argument, nullptr, 'T'},
     {"help", no_argument, nullptr, 'h'},
+    {"stop-timeout", required_argument, nullptr, OPTION_STOP_TIMEOUT},
+    {"kill-group", no_argument, nullptr, OPTION_KILL_GROUP},
+    {"forward-signals", no_argument, nullptr, OPTION_FORWARD_SIGNALS},
     {"foreground", no_argument, nullptr, OPTION_FOREGROUND},
     {"log-timestamps", no_argument, nullptr, OPTION_LOG_TIMESTAMPS},
     {"syslog-each-line", no_argument, nullptr, OPTION_SYSLOG_EACH_LINE},
@@ -76,6 +84,9 @@ constexpr const char USAGE_TEXT[] =
     "  --syslog-facility    -l <flty>  Set syslog facility\n"
     "  --syslog-tag         -T <tag>   Set syslog tag\n"
     "  --help               -h         Show this help\n"
+    "  --stop-timeout          <N>     Send SIGKILL if child outlives SIGTERM N sec\n"
+    "  --kill-group                    Run child in own process group, signal group\n"
+    "  --forward-signals               Pass INT QUIT USR1 USR2 WINCH HUP to child\n"
     "  --foreground                    Supervise in the foreground, exit as the child\n"
     "  --log-timestamps                Begin lines in file/stdout with the UTC time\n"
     "  --syslog-each-line              Send each line as a syslog message of its own\n";
@@ -83,6 +94,7 @@ constexpr const char USAGE_TEXT[] =
 constexpr long long MAX_RESTART_COUNT = 128;
 constexpr long long MAX_RESTART_DELAY = 31536000; // 365 days
 constexpr long long MAX_OUTPUT_MASK = 3;
+constexpr long long MAX_STOP_TIMEOUT = 86400; // a day
 
 } // namespace
 
@@ -221,6 +233,20 @@ void parse_command_line(int argc, char **argv, struct supervisor_state *state)
             break;
         case 'h':
             print_usage(STATUS_OK);
+        case OPTION_STOP_TIMEOUT:
+            state->stop_timeout_secs = static_cast<int>(strtonum(optarg, 1, MAX_STOP_TIMEOUT, &errstr));
+            if (errstr != nullptr)
+                errx(STATUS_BAD_VALUE, "invalid stop timeout: %s", errstr);
+            state->run_mode = MODE_SUPERVISING;
+            break;
+        case OPTION_KILL_GROUP:
+            state->kill_group = true;
+            state->run_mode = MODE_SUPERVISING;
+            break;
+        case OPTION_FORWARD_SIGNALS:
+            state->forward_signals = true;
+            state->run_mode = MODE_SUPERVISING;
+            break;
         default:
             print_usage(STATUS_FAILURE);
         }

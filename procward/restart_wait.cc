@@ -17,6 +17,7 @@ void procward_sleep(struct supervisor_state *state)
 
     assert(state->pipe_rd == -1);
     assert(state->pipe_wr == -1);
+    assert(!state->stop_timer_armed);
 
     if (!state->restart_enabled)
         shutdown_and_exit(state, supervisor_end_status(state));
@@ -25,7 +26,7 @@ void procward_sleep(struct supervisor_state *state)
     // later SIGCHLD.
     reap_orphans(state);
 
-    event.ident = 0;
+    event.ident = RESTART_TIMER;
     event.filter = EVFILT_TIMER;
     event.flags = EV_ADD | EV_ONESHOT;
     event.fflags = NOTE_SECONDS;
@@ -46,6 +47,10 @@ void procward_sleep(struct supervisor_state *state)
         assert(event.filter == EVFILT_TIMER || event.filter == EVFILT_SIGNAL);
 
         if (event.filter == EVFILT_TIMER) {
+            // The stop timer is deleted once its target is gone; an expiry
+            // it left behind is not the restart's.
+            if (event.ident != RESTART_TIMER)
+                continue;
             assert(state->restart_enabled);
             if (state->restart_count < 0)
                 return;
@@ -68,6 +73,7 @@ void procward_sleep(struct supervisor_state *state)
             reap_orphans(state);
             break;
         default:
+            // Forwarded signals have no child to go to now.
             break;
         }
     }

@@ -4,6 +4,7 @@
 #include "host/oom_protect.h"
 #include "host/pidfile.h"
 #include "host/proctitle.h"
+#include "host/reaper.h"
 #include "procward/command_launch.h"
 #include "procward/exit_status.h"
 #include "procward/output_relay.h"
@@ -27,6 +28,8 @@
 namespace {
 
 constexpr int SUPERVISED_SIGNALS[] = {SIGHUP, SIGTERM, SIGCHLD};
+// With --forward-signals; SIGHUP as well unless it reopens the output file.
+constexpr int FORWARDED_SIGNALS[] = {SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGWINCH};
 
 void set_event(struct kevent *event, uintptr_t ident, short filter, unsigned short flags)
 {
@@ -34,6 +37,14 @@ void set_event(struct kevent *event, uintptr_t ident, short filter, unsigned sho
     event->ident = ident;
     event->filter = filter;
     event->flags = flags;
+}
+
+void register_signal(int kq, int sig)
+{
+    struct kevent event;
+    set_event(&event, static_cast<uintptr_t>(sig), EVFILT_SIGNAL, EV_ADD);
+    if (kevent(kq, &event, 1, nullptr, 0, nullptr) == -1)
+        err(STATUS_FAILURE, "failed to register kevent");
 }
 
 // Waits for the next event of the queue; fatal failures end the process.
@@ -192,26 +203,112 @@ void relay_remaining(struct supervisor_state *state)
     }
 }
 
+bool forwarded(const struct supervisor_state *state, uintptr_t sig)
+{
+    if (!state->forward_signals)
+        return false;
+    if (sig == SIGHUP)
+        return !state->reopen_on_sighup;
+    for (int each : FORWARDED_SIGNALS)
+        if (sig == static_cast<uintptr_t>(each))
+            return true;
+    return false;
+}
+
+// Every signal procward sends its child goes through here. A group is
+// signalled only while a process of it is known to be there: its id may be
+// reused once the last one has been reaped.
+void signal_child(struct supervisor_state *state, int sig)
+{
+    if (state->kill_group) {
+        if (state->group_left)
+            kill(-state->child_group, sig);
+    } else if (state->child_pid > 0) {
+        kill(state->child_pid, sig);
+    }
+}
+
+bool stop_target_left(const struct supervisor_state *state)
+{
+    return state->child_pid > 0 || state->group_left;
+}
+
+void stop_child(struct supervisor_state *state)
+{
+    signal_child(state, SIGTERM);
+    if (state->stop_timeout_secs == 0)
+        return;
+    struct kevent timer;
+    set_event(&timer, STOP_TIMER, EVFILT_TIMER, EV_ADD | EV_ONESHOT);
+    timer.fflags = NOTE_SECONDS;
+    timer.data = state->stop_timeout_secs;
+    if (kevent(state->kq_fd, &timer, 1, nullptr, 0, nullptr) == -1)
+        err(STATUS_FAILURE, "failed to register timer");
+    state->stop_timer_armed = true;
+}
+
+// A timer left on the queue would fire into the restart wait or the next
+// cycle, at a child it was never meant for.
+void settle_stop_timer(struct supervisor_state *state)
+{
+    if (!state->stop_timer_armed || stop_target_left(state))
+        return;
+    struct kevent timer;
+    set_event(&timer, STOP_TIMER, EVFILT_TIMER, EV_DELETE);
+    kevent(state->kq_fd, &timer, 1, nullptr, 0, nullptr);
+    state->stop_timer_armed = false;
+}
+
+// Reaps first, so that only what still runs is killed and reported.
+// True when the child itself was reaped now.
+bool stop_timer_expired(struct supervisor_state *state)
+{
+    state->stop_timer_armed = false;
+    bool ended = reap_child(state);
+    if (stop_target_left(state)) {
+        signal_child(state, SIGKILL);
+        warnx("child %d did not stop within %d s, sent SIGKILL", state->child_group, state->stop_timeout_secs);
+    }
+    return ended;
+}
+
 // After the child's end, relays the rest of the pipe until its last writer
 // has closed it. A process the child left behind may hold the write end for
 // long, so the queue is still answered: SIGHUP reopens, and SIGTERM (now or
-// before the child ended) ends the drain with what is already there.
+// before the child ended) ends the drain with what is already there. With
+// --kill-group the drain lasts until the child's group is gone as well.
 void drain_pipe(struct supervisor_state *state, struct kevent *event, bool stopping)
 {
     bool pipe_busy = true;
+    bool pipe_open = true;
     for (;;) {
-        if (stopping) {
-            relay_remaining(state);
+        if (!state->group_left && (stopping || !pipe_open)) {
+            if (pipe_open)
+                relay_remaining(state);
             return;
         }
-        if (!next_event_relaying(state, event, &pipe_busy, true))
-            return;
+        if (pipe_open) {
+            pipe_open = next_event_relaying(state, event, &pipe_busy, true);
+            if (!pipe_open)
+                continue;
+        } else {
+            // Only the group is waited for now; the pipe has nothing more.
+            next_event(state, event);
+        }
         switch (event->filter) {
+        case EVFILT_READ:
+            break;
+        case EVFILT_TIMER:
+            if (event->ident == STOP_TIMER)
+                stop_timer_expired(state);
+            break;
         case EVFILT_SIGNAL:
+            // Forwarded signals are dropped: the child has been reaped.
             if (event->ident == SIGHUP) {
                 reopen_output_file(state);
             } else if (event->ident == SIGCHLD) {
                 reap_orphans(state);
+                settle_stop_timer(state);
             } else if (event->ident == SIGTERM) {
                 state->restart_enabled = false;
                 stopping = true;
@@ -223,8 +320,25 @@ void drain_pipe(struct supervisor_state *state, struct kevent *event, bool stopp
     }
 }
 
+void child_ended(struct supervisor_state *state, struct kevent *event)
+{
+    bool stopping = state->run_mode == MODE_STOPPING;
+    state->run_mode = MODE_CHILD_GONE;
+    settle_stop_timer(state);
+    // What the child left of its group is stopped now: a restart must never
+    // run beside it.
+    if (!stopping && state->group_left)
+        stop_child(state);
+    drain_pipe(state, event, stopping);
+}
+
 void handle_signal(struct supervisor_state *state, struct kevent *event)
 {
+    if (forwarded(state, event->ident)) {
+        if (state->child_pid > 0)
+            signal_child(state, static_cast<int>(event->ident));
+        return;
+    }
     switch (event->ident) {
     case SIGHUP:
         reopen_output_file(state);
@@ -233,17 +347,12 @@ void handle_signal(struct supervisor_state *state, struct kevent *event)
         if (state->run_mode == MODE_SUPERVISING) {
             state->run_mode = MODE_STOPPING;
             state->restart_enabled = false;
-            if (state->child_pid > 0)
-                kill(state->child_pid, SIGTERM);
+            stop_child(state);
         }
         break;
     case SIGCHLD:
-        if (reap_child(state)) {
-            bool stopping = state->run_mode == MODE_STOPPING;
-            state->child_pid = -1;
-            state->run_mode = MODE_CHILD_GONE;
-            drain_pipe(state, event, stopping);
-        }
+        if (reap_child(state))
+            child_ended(state, event);
         break;
     default:
         break;
@@ -254,8 +363,6 @@ void handle_signal(struct supervisor_state *state, struct kevent *event)
 
 void supervise(struct supervisor_state *state)
 {
-    struct kevent event;
-
     // Inherited as ignored, SIGCHLD would make Linux reap the children
     // itself and report nothing: no cycle would ever end.
     signal(SIGCHLD, SIG_DFL);
@@ -263,13 +370,21 @@ void supervise(struct supervisor_state *state)
     // supervisor and leave the child unsupervised.
     signal(SIGPIPE, SIG_IGN);
 
+    // What the child leaves behind of its group is reparented here, not to
+    // init, so that it stays ours to stop and to wait for.
+    if (state->kill_group && reaper_acquire() == -1)
+        warn("prctl");
+
     int kq = kqueuex(KQUEUE_CLOEXEC);
     if (kq == -1)
         err(STATUS_FAILURE, "kqueue");
-    for (int sig : SUPERVISED_SIGNALS) {
-        set_event(&event, static_cast<uintptr_t>(sig), EVFILT_SIGNAL, EV_ADD);
-        if (kevent(kq, &event, 1, nullptr, 0, nullptr) == -1)
-            err(STATUS_FAILURE, "failed to register kevent");
+    for (int sig : SUPERVISED_SIGNALS)
+        register_signal(kq, sig);
+    // Only asked for: the queue blocks what it watches, and a supervisor
+    // without the option keeps today's dispositions of these.
+    if (state->forward_signals) {
+        for (int sig : FORWARDED_SIGNALS)
+            register_signal(kq, sig);
     }
     state->kq_fd = kq;
 
@@ -315,9 +430,17 @@ void procward_eventloop(struct supervisor_state *state)
         return;
     }
     if (state->child_pid == 0) {
+        // Both sides set the group, so that whichever runs first, no signal
+        // finds the child still in the supervisor's group.
+        if (state->kill_group)
+            setpgid(0, 0);
         attach_child_output(state);
         exec_command(state);
     }
+    state->child_group = state->child_pid;
+    state->group_left = state->kill_group;
+    if (state->kill_group)
+        setpgid(state->child_pid, state->child_pid);
 
     close(state->pipe_wr);
     state->pipe_wr = -1;
@@ -332,6 +455,10 @@ void procward_eventloop(struct supervisor_state *state)
         switch (event.filter) {
         case EVFILT_SIGNAL:
             handle_signal(state, &event);
+            break;
+        case EVFILT_TIMER:
+            if (event.ident == STOP_TIMER && stop_timer_expired(state))
+                child_ended(state, &event);
             break;
         default:
             assert(0 && "Unexpected kevent filter type");
@@ -366,6 +493,7 @@ void attach_child_output(struct supervisor_state *state)
 
 bool reap_child(struct supervisor_state *state)
 {
+    bool ended = false;
     int status;
 
     for (;;) {
@@ -373,18 +501,25 @@ bool reap_child(struct supervisor_state *state)
         if (pid == -1) {
             if (errno == EINTR)
                 continue;
-            // Nothing left to collect is no failure between cycles.
+            // Nothing left to collect is no failure: a subreaper is told of
+            // orphans that may already have been collected.
             if (errno != ECHILD || state->child_pid > 0)
                 warn("waitpid");
-            return false;
+            break;
         }
         if (pid == 0)
-            return false;
+            break;
         if (pid == state->child_pid && (WIFEXITED(status) || WIFSIGNALED(status))) {
             state->last_child_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            return true;
+            state->child_pid = -1;
+            ended = true;
         }
     }
+    // Asked right after the reaping: a group id is safe to signal only
+    // while one of its processes is known to be there.
+    if (state->group_left && state->child_pid <= 0)
+        state->group_left = process_group_running(state->child_group);
+    return ended;
 }
 
 void reap_orphans(struct supervisor_state *state)

@@ -4,7 +4,14 @@
 
 #include "procward/supervisor_state.h"
 
+#include <cstdint>
+
 struct pidfh;
+
+// The queue's timers: the wait before a restart, and the time a stop gives
+// the child before SIGKILL.
+constexpr uintptr_t RESTART_TIMER = 0;
+constexpr uintptr_t STOP_TIMER = 1;
 
 // Creates the event queue with the signal registrations, then alternates
 // supervision cycles and restart waits until the program ends.
@@ -18,8 +25,11 @@ void procward_eventloop(struct supervisor_state *state);
 // the pipe. A failed redirection ends the child.
 void attach_child_output(struct supervisor_state *state);
 
-// Collects ended children without blocking; true when the current child
-// has ended, whose status is then kept in last_child_status.
+// Collects every ended process handed to the supervisor, its child and,
+// as PID 1 or a subreaper, the orphans below it, without blocking. True
+// when the current child was among them: child_pid is then -1 and its
+// status is kept in last_child_status. Once the child is gone, brings
+// group_left up to date: whether a process of its group is still there.
 bool reap_child(struct supervisor_state *state);
 
 // Collects ended processes without blocking while no child runs: as PID 1

@@ -78,6 +78,20 @@ struct supervisor_state {
     bool foreground;
     int last_child_status;
 
+    // Stopping for sure (--stop-timeout, --kill-group, --forward-signals).
+    // SIGKILL follows a stop's SIGTERM after stop_timeout_secs (0: never).
+    int stop_timeout_secs;
+    bool kill_group;
+    bool forward_signals;
+    // The stop timer is on the queue: a SIGTERM was sent and its target has
+    // not been seen gone.
+    bool stop_timer_armed;
+    // With kill_group: the child's group, the child's pid; group_left while a
+    // process of it is known to be there, the unreaped child or what it
+    // left behind. The group is signalled only then.
+    pid_t child_group;
+    bool group_left;
+
     // Time-stamped lines and one syslog record per line. The two mid_line
     // flags say that the last byte written to the output file (since it was
     // opened) or to standard output was not a newline: the next byte

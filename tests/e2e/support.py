@@ -15,6 +15,7 @@ import unittest
 PROCWARD = os.environ.get("PROCWARD", os.path.join(os.path.dirname(__file__), "../../build/procward"))
 FIXTURES = os.environ.get("PROCWARD_FIXTURES", os.path.join(os.path.dirname(__file__), "../../build/tests"))
 REPORT = os.path.join(FIXTURES, "report")
+LINES = os.path.join(FIXTURES, "fault_lines")
 # Preloaded, holds the creation of the event queue: see fixtures/preload/hold_queue.c.
 HOLD_QUEUE = os.path.join(FIXTURES, "hold_queue.so")
 
@@ -53,6 +54,11 @@ def wait_for(predicate, timeout=DEADLINE, interval=0.01, what="condition"):
         if time.monotonic() > end:
             raise AssertionError("timed out waiting for " + what)
         time.sleep(interval)
+
+
+def numbered(start, stop):
+    """What fault_lines writes for lines start .. stop - 1."""
+    return b"".join(b"%08d %s\n" % (i, b"x" * (i % 97)) for i in range(start, stop))
 
 
 def read_file(path):
@@ -211,9 +217,18 @@ class ProcwardTestCase(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.dir, name)
 
-    def procward(self, *args, env=None, stdout=None, stderr=None, timeout=DEADLINE, cwd=None, prefix=(), **kw):
-        """Runs procward to the end of the invoking process, in the test's
-        directory. Streams not given go to scratch files, not pipes: the
+    def copy_for_everyone(self, program):
+        """A copy of `program` in the test's directory, which every user can
+        run: the build tree may sit where another user cannot reach it."""
+        copy = self.path(os.path.basename(program))
+        shutil.copy(program, copy)
+        os.chmod(copy, 0o755)
+        return copy
+
+    def procward(self, *args, env=None, stdout=None, stderr=None, timeout=DEADLINE, cwd=None, prefix=(),
+                 binary=PROCWARD, **kw):
+        """Runs procward (or the copy `binary`) to the end of the invoking
+        process, in the test's directory. Streams not given go to scratch files, not pipes: the
         detached process keeps them, and a pipe would not end with the
         invoker. Their contents up to the invoker's end are in the result."""
         self.runs = getattr(self, "runs", 0) + 1
@@ -222,7 +237,7 @@ class ProcwardTestCase(unittest.TestCase):
             if given is None:
                 scratch[name] = open(self.path("procward.%d.%s" % (self.runs, name)), "w+b")
         try:
-            result = subprocess.run([*prefix, PROCWARD, *args], stdin=subprocess.DEVNULL,
+            result = subprocess.run([*prefix, binary, *args], stdin=subprocess.DEVNULL,
                                     stdout=stdout if stdout is not None else scratch["stdout"],
                                     stderr=stderr if stderr is not None else scratch["stderr"],
                                     env=env or self.env, timeout=timeout, cwd=cwd or self.dir, **kw)

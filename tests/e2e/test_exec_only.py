@@ -84,9 +84,10 @@ class ExecOnly(ProcwardTestCase):
     def test_user_switch(self):
         nobody = pwd.getpwnam("nobody")
         env = dict(self.env, USER="root", HOME="/root", SHELL="/bin/bash")
+        report = self.copy_for_everyone(REPORT)
         with open(self.path("user.txt"), "wb") as f:
             os.chmod(self.path("user.txt"), 0o666)
-            result = subprocess.run([os.environ.get("PROCWARD"), "-u", "nobody", REPORT, "0"], cwd=self.dir,
+            result = subprocess.run([os.environ.get("PROCWARD"), "-u", "nobody", report, "0"], cwd=self.dir,
                                     env=env, stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.PIPE, timeout=30)
         self.assertEqual(result.returncode, 0, result.stderr)
         report = wait_for(lambda: parse_report(read_file(self.path("user.txt"))).get("fds") and
@@ -152,9 +153,14 @@ class StartUpFailures(ProcwardTestCase):
                 self.assertEqual(result.stdout, b"")
                 if message is None:
                     self.assertTrue(result.stderr.startswith(b"usage: procward [-cfHrSx]"), result.stderr)
-                    # Only the lines of the options without a letter follow --help.
-                    self.assertRegex(result.stderr,
-                                     rb"  --help               -h         Show this help\n(  --[a-z-]+ {2,}\S[^\n]*\n)*\Z")
+                    self.assertTrue(result.stderr.endswith(
+                        b"  --help               -h         Show this help\n"
+                        b"  --stop-timeout          <N>     Send SIGKILL if child outlives SIGTERM N sec\n"
+                        b"  --kill-group                    Run child in own process group, signal group\n"
+                        b"  --forward-signals               Pass INT QUIT USR1 USR2 WINCH HUP to child\n"
+                        b"  --foreground                    Supervise in the foreground, exit as the child\n"
+                        b"  --log-timestamps                Begin lines in file/stdout with the UTC time\n"
+                        b"  --syslog-each-line              Send each line as a syslog message of its own\n"))
                 else:
                     self.assertEqual(result.stderr, message)
 

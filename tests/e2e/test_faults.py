@@ -12,21 +12,16 @@ import subprocess
 import time
 import unittest
 
-from support import (DEADLINE, FIXTURES, ProcwardTestCase, alive, become_subreaper, cmdline, fd_targets, process_state,
-                     read_file, read_pid, release, wait_exit, wait_for, wait_gone, wait_signal_taken, wchan)
+from support import (DEADLINE, LINES, ProcwardTestCase, alive, become_subreaper, cmdline, fd_targets, numbered,
+                     process_state, read_file, read_pid, release, wait_exit, wait_for, wait_gone, wait_signal_taken,
+                     wchan)
 from namespace import mount, parse_datagram, private_dev, private_mounts, receive, run_forked
 
-LINES = os.path.join(FIXTURES, "fault_lines")
 WARNING_NO_SPACE = b"procward: write: No space left on device\n"
 
 
 def setUpModule():
     become_subreaper()
-
-
-def numbered(start, stop):
-    """What fault_lines writes for lines start .. stop - 1."""
-    return b"".join(b"%08d %s\n" % (i, b"x" * (i % 97)) for i in range(start, stop))
 
 
 def numbers_in(data):

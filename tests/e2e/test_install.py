@@ -280,6 +280,9 @@ class Completion(unittest.TestCase):
             (("procward", "-x", "-p", in_dir("oth")), [in_dir("other.pid")]),
             (("procward", "--supervisor-pidfile", in_dir("")), [in_dir("other.pid"), in_dir("out.log")]),
             (("procward", "-t", "title", "-T", ""), []),
+            (("procward", "--st"), ["--stop-timeout"]),
+            (("procward", "--kill-group", "--fo"), ["--foreground", "--forward-signals"]),
+            (("procward", "--stop-timeout", ""), []),
         ]
         for words, expected in cases:
             with self.subTest(words=words):
@@ -397,6 +400,17 @@ class Examples(ProcwardTestCase):
         words = shlex.split(example_with(" -S ").replace("\\\n", " "))
         self.assertEqual(words[0], "procward")
         options = words[1:words.index("/usr/local/bin/mydaemon")]
+        result = subprocess.run([PROCWARD, *options, "-C", "-1", "true"], capture_output=True, text=True, timeout=30)
+        self.assertEqual((result.returncode, result.stderr), (6, "procward: invalid restart count: too small\n"))
+
+    def test_stopped_for_sure_example_gives_the_child_less_time_than_the_supervisor(self):
+        start, stop = example_with("--stop-timeout").replace("\\\n", " ").strip().split("\n")
+        words = shlex.split(start)
+        options = words[words.index("--") + 1:words.index("/usr/local/bin/mydaemon")]
+        timeout = int(options[options.index("--stop-timeout") + 1])
+        retry = shlex.split(stop)[-1].split("/")
+        self.assertEqual(retry[0], "TERM")
+        self.assertGreater(int(retry[1]), timeout + 1, "the supervisor outlives the kill of its child")
         result = subprocess.run([PROCWARD, *options, "-C", "-1", "true"], capture_output=True, text=True, timeout=30)
         self.assertEqual((result.returncode, result.stderr), (6, "procward: invalid restart count: too small\n"))
 

@@ -417,6 +417,20 @@ class PidfileReaders(ProcwardTestCase):
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assert_gone(supervisor, child, status.result())
 
+    def test_start_stop_daemon_stops_a_service_that_ignores_sigterm(self):
+        ssd = find_program(self, "start-stop-daemon")
+        background_pidfile = self.path("background.pid")
+        supervisor, child = self.supervise("--stop-timeout", "1", "--kill-group", "sh", "-c",
+                                           'trap "" TERM; sleep 100 & echo $! > "$0"; exec sleep 100',
+                                           background_pidfile)
+        background = wait_for(lambda: read_pid(background_pidfile), what="the background process")
+        status = reaper(supervisor)
+        result = subprocess.run([ssd, "--stop", "--pidfile", self.supervisor_pidfile, "--retry", "TERM/5/KILL/5"],
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=DEADLINE)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assert_gone(supervisor, child, status.result())
+        self.assertFalse(alive(background))
+
     def test_init_script_starts_reports_and_stops_procward(self):
         ssd = find_program(self, "start-stop-daemon")
         self.supervisor_pidfile, self.child_pidfile = self.path("s.pid"), self.path("child.pid")

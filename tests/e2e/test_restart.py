@@ -6,7 +6,7 @@ import subprocess
 import time
 import unittest
 
-from support import ProcwardTestCase, alive, become_subreaper, read_file, read_pid, wait_exit, wait_for
+from support import PROCWARD, ProcwardTestCase, alive, become_subreaper, read_file, read_pid, wait_exit, wait_for
 
 
 def setUpModule():
@@ -112,7 +112,7 @@ class Restart(ProcwardTestCase):
         with open(self.path("stderr"), "wb") as err:
             supervisor = self.start_supervisor("-R", "1", "-o", out, "sh", "-c", "echo run", stderr=err,
                                                pidfile=os.path.join(home, "s.pid"),
-                                               prefix=as_nobody)
+                                               prefix=as_nobody, binary=self.copy_for_everyone(PROCWARD))
         wait_for(lambda: read_file(out) == b"run\n")
         # As nobody: root here may lack the capability to change another
         # user's limits, and the hard limit stays so the soft one can return.

@@ -4,7 +4,6 @@ permissions of the files procward creates."""
 import grp
 import os
 import pwd
-import shutil
 import signal
 import stat
 import subprocess
@@ -25,10 +24,7 @@ class UserSwitch(ProcwardTestCase):
     def test_command_run_as_nobody_has_only_what_a_login_of_nobody_has(self):
         user = pwd.getpwnam("nobody")
         group = grp.getgrgid(user.pw_gid).gr_name
-        # A copy every user can run, wherever the build tree is.
-        creds = self.path("fault_creds")
-        shutil.copy(CREDS, creds)
-        os.chmod(creds, 0o755)
+        creds = self.copy_for_everyone(CREDS)
         out = self.path("out")
         protected = [self.path("supervisor.pid"), self.path("child.pid"), out]
 

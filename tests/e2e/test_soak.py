@@ -6,12 +6,12 @@ import os
 import re
 import shutil
 import signal
+import subprocess
 import unittest
 
-from support import (DEADLINE, FIXTURES, PROCWARD, ProcwardTestCase, become_subreaper, children_of_this_process, fd_targets,
-                     read_file, read_pid, status_of, wait_exit, wait_for)
+from support import (DEADLINE, LINES, PROCWARD, ProcwardTestCase, become_subreaper, children_of_this_process,
+                     fd_targets, numbered, read_file, read_pid, status_of, wait_exit, wait_for)
 
-LINES = os.path.join(FIXTURES, "fault_lines")
 PAGE_KB = os.sysconf("SC_PAGE_SIZE") // 1024
 
 
@@ -23,13 +23,20 @@ def sanitized():
     return b"__asan_init" in binary or b"__ubsan_handle" in binary or b"__tsan_init" in binary
 
 
+def valgrind_cannot_run():
+    """Why valgrind cannot run procward here (a binary of an architecture it
+    was not built for, a tool missing), or None when it can."""
+    probe = subprocess.run(["valgrind", "--tool=memcheck", "-q", PROCWARD, "-h"], stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=DEADLINE * 4)
+    if probe.returncode == 0:
+        return None
+    said = " ".join(filter(None, (line.removeprefix("valgrind:").strip()
+                                  for line in probe.stderr.decode(errors="replace").splitlines())))
+    return "valgrind cannot run %s: %s" % (PROCWARD, said.split(". ")[0] or "status %d" % probe.returncode)
+
+
 def setUpModule():
     become_subreaper()
-
-
-def numbered(start, stop):
-    """What fault_lines writes for lines start .. stop - 1."""
-    return b"".join(b"%08d %s\n" % (i, b"x" * (i % 97)) for i in range(start, stop))
 
 
 class Soak(ProcwardTestCase):
@@ -78,6 +85,9 @@ class Soak(ProcwardTestCase):
     def test_valgrind_finds_no_errors_and_no_leaks_in_the_supervisor(self):
         if sanitized():
             self.skipTest("procward is built with a sanitizer, which valgrind cannot run")
+        reason = valgrind_cannot_run()
+        if reason:
+            self.skipTest(reason)
         logs = self.path("valgrind")
         os.mkdir(logs)
         # The command runs natively: only procward's own processes are

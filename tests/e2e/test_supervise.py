@@ -8,9 +8,9 @@ import subprocess
 import time
 import unittest
 
-from support import (DEADLINE, HOLD_QUEUE, PROCWARD, REPORT, ProcwardTestCase, alive, become_subreaper,
-                     children_of_this_process, cmdline, fd_targets, is_static, parse_report, read_file, read_pid,
-                     release, unstamped, wait_exit, wait_for, wait_gone, wait_signal_taken)
+from support import (DEADLINE, HOLD_QUEUE, LINES, PROCWARD, REPORT, ProcwardTestCase, alive, become_subreaper,
+                     children_of_this_process, cmdline, fd_targets, is_static, numbered, parse_report, read_file,
+                     read_pid, release, unstamped, wait_exit, wait_for, wait_gone, wait_signal_taken)
 
 
 def setUpModule():
@@ -238,6 +238,28 @@ class Supervise(ProcwardTestCase):
                 fds = dict(entry.split(":", 1) for entry in report["fds"].split(";"))
                 self.assertEqual(sorted(fds), ["0", "1", "2"], report["fds"])
                 self.assertTrue(fds["1"].startswith("pipe:") and fds["2"] == fds["1"], report["fds"])
+
+    def test_output_file_past_4_gib_and_output_across_2_gib(self):
+        # Sparse files: the sizes cost no disk. Offsets past 2^31 and 2^32 are
+        # what a build with 32-bit off_t cannot open or write at.
+        lines = numbered(0, 300)
+        cases = [("past 4 GiB", (4 << 30) + 123), ("across 2 GiB", (2 << 30) - len(lines) // 2)]
+        for name, size in cases:
+            with self.subTest(name):
+                out = self.path("big.log")
+                with open(out, "wb") as f:
+                    f.truncate(size)
+                if os.stat(out).st_blocks * 512 > 1 << 20:
+                    self.skipTest("the file system here has no sparse files")
+                with open(self.path("stderr"), "wb") as err:
+                    supervisor = self.supervise("-o", out, LINES, "300", "0", "7", stderr=err)
+                    self.assert_ended_cleanly(supervisor)
+                self.assertEqual(read_file(self.path("stderr")), b"")
+                self.assertEqual(os.stat(out).st_size, size + len(lines))
+                with open(out, "rb") as f:
+                    f.seek(size - 1)
+                    self.assertEqual(f.read(), b"\0" + lines)
+                os.unlink(out)
 
 
 class Timestamps(ProcwardTestCase):

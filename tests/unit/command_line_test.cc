@@ -87,6 +87,12 @@ TEST(SupervisorState, FreshRecordHoldsTheDefaults)
     EXPECT_EQ(s.restart_count, -1);
     EXPECT_EQ(s.restarts_done, 0);
     EXPECT_EQ(s.start_dir_fd, -1);
+    EXPECT_EQ(s.stop_timeout_secs, 0);
+    EXPECT_FALSE(s.kill_group);
+    EXPECT_FALSE(s.forward_signals);
+    EXPECT_FALSE(s.stop_timer_armed);
+    EXPECT_EQ(s.child_group, 0);
+    EXPECT_FALSE(s.group_left);
     EXPECT_FALSE(s.foreground);
     EXPECT_EQ(s.last_child_status, 1);
     EXPECT_FALSE(s.log_timestamps);
@@ -190,6 +196,19 @@ const OptionCase OPTION_CASES[] = {
          EXPECT_STREQ(s.syslog_tag, "b");
          EXPECT_TRUE(s.use_syslog);
      }},
+    {{"--stop-timeout", "1"}, true, [](const supervisor_state &s) { EXPECT_EQ(s.stop_timeout_secs, 1); }},
+    {{"--stop-timeout=86400"}, true, [](const supervisor_state &s) { EXPECT_EQ(s.stop_timeout_secs, 86400); }},
+    {{"--stop", "30"}, true, [](const supervisor_state &s) { EXPECT_EQ(s.stop_timeout_secs, 30); }},
+    {{"--kill-group"}, true, [](const supervisor_state &s) { EXPECT_TRUE(s.kill_group); }},
+    {{"--k"}, true, [](const supervisor_state &s) { EXPECT_TRUE(s.kill_group); }},
+    {{"--forward-signals"}, true, [](const supervisor_state &s) { EXPECT_TRUE(s.forward_signals); }},
+    {{"-x", "-p", "f", "--forward-signals"}, true,
+     [](const supervisor_state &s) {
+         EXPECT_TRUE(s.forward_signals);
+         EXPECT_FALSE(s.restart_enabled);
+         EXPECT_EQ(s.stop_timeout_secs, 0);
+         EXPECT_FALSE(s.kill_group);
+     }},
     {{"--foreground"}, true, [](const supervisor_state &s) { EXPECT_TRUE(s.foreground); }},
     {{"--fore"}, true, [](const supervisor_state &s) { EXPECT_TRUE(s.foreground); }},
     {{"--log-timestamps"}, true,
@@ -274,6 +293,63 @@ TEST(CommandLine, EveryOptionHasItsEffect)
     }
 }
 
+std::string summary(const supervisor_state &s)
+{
+    auto text = [](const char *p) { return std::string(p ? p : "(null)"); };
+    return std::to_string(s.run_mode) + " " + std::to_string(s.keep_workdir) + std::to_string(s.keep_stdio) +
+           std::to_string(s.reopen_on_sighup) + std::to_string(s.use_syslog) + std::to_string(s.restart_enabled) +
+           " " + text(s.output_file) + " " + std::to_string(s.output_file_mode) + " " +
+           std::to_string(s.output_mask) + " " + text(s.child_pidfile) + " " + text(s.supervisor_pidfile) + " " +
+           std::to_string(s.restart_count) + " " + std::to_string(s.restart_delay_secs) + " " + text(s.title) +
+           " " + text(s.user) + " " + std::to_string(s.syslog_priority) + " " +
+           std::to_string(s.syslog_facility) + " " + text(s.syslog_tag) + " " +
+           std::to_string(s.stop_timeout_secs) + std::to_string(s.kill_group) + std::to_string(s.forward_signals) +
+           std::to_string(s.foreground);
+}
+
+// Options added later must not take an abbreviation that was unique before
+// them: scripts may use it.
+TEST(CommandLine, AbbreviationsOfTheFirstOptionsKeepTheirMeaning)
+{
+    const std::pair<std::string, const char *> first[] = {
+        {"change-dir", nullptr},      {"close-fds", nullptr},        {"sighup", nullptr},
+        {"syslog", nullptr},          {"execute-only", nullptr},     {"output-file", "f"},
+        {"output-file-mode", "644"},  {"output-mask", "1"},          {"child-pidfile", "c"},
+        {"supervisor-pidfile", "s"},  {"restart", nullptr},          {"restart-count", "5"},
+        {"restart-delay", "7"},       {"title", "t"},                {"user", "u"},
+        {"syslog-priority", "info"},  {"syslog-facility", "local0"}, {"syslog-tag", "g"},
+        {"help", nullptr}};
+    int checked = 0;
+    for (const auto &[name, value] : first) {
+        if (name == "help")
+            continue; // it ends the process; its prefixes are checked below
+        for (size_t len = 1; len <= name.size(); len++) {
+            std::string prefix = name.substr(0, len);
+            int matches = 0;
+            for (const auto &[other, unused] : first)
+                matches += other.compare(0, len, prefix) == 0;
+            if (matches != 1 && prefix != name)
+                continue;
+            std::vector<std::string> full = {"--" + name}, abbreviated = {"--" + prefix};
+            if (value) {
+                full.push_back(value);
+                abbreviated.push_back(value);
+            }
+            // -x -p selects exec-only mode, so that every option's choice
+            // of mode shows.
+            for (auto *args : {&full, &abbreviated}) {
+                args->insert(args->begin(), {"-x", "-p", "c"});
+                args->push_back("cmd");
+            }
+            EXPECT_EQ(summary(parse(abbreviated)), summary(parse(full))) << prefix;
+            checked++;
+        }
+    }
+    EXPECT_GT(checked, 50);
+    for (const char *prefix : {"--h", "--he", "--hel"})
+        EXPECT_EXIT(parse_and_die({prefix, "cmd"}), testing::ExitedWithCode(0), "^usage: procward") << prefix;
+}
+
 TEST(CommandLine, ParsingStopsAtTheFirstOperand)
 {
     supervisor_state s = parse({"cmd", "-S", "--syslog"});
@@ -355,6 +431,12 @@ const FaultCase FAULT_CASES[] = {
     {{"-s", "bad", "-l", "bad", "cmd"}, 4, "^procward: unrecognized syslog priority\n$"},
     {{"-l", "bad", "-s", "bad", "cmd"}, 5, "^procward: unrecognized syslog facility\n$"},
     {{"-x", "-m", "7", "cmd"}, 6, "listening mask"},
+    {{"--stop-timeout", "0", "cmd"}, 6, "^procward: invalid stop timeout: too small\n$"},
+    {{"--stop-timeout", "86401", "cmd"}, 6, "^procward: invalid stop timeout: too large\n$"},
+    {{"--stop-timeout", "-1", "cmd"}, 6, "^procward: invalid stop timeout: too small\n$"},
+    {{"--stop-timeout=5s", "cmd"}, 6, "^procward: invalid stop timeout: invalid\n$"},
+    {{"--stop-timeout"}, 1, "option '--stop-timeout' requires an argument\nusage: procward"},
+    {{"--kill-group=1", "cmd"}, 1, "option '--kill-group' doesn't allow an argument\nusage: procward"},
 };
 
 TEST(CommandLineDeathTest, FaultsEndWithTheirStatusAndMessage)
@@ -384,6 +466,9 @@ TEST(CommandLineDeathTest, UsageTextIsExact)
         "(.*\n){17}"
         "  --syslog-tag         -T <tag>   Set syslog tag\n"
         "  --help               -h         Show this help\n"
+        "  --stop-timeout          <N>     Send SIGKILL if child outlives SIGTERM N sec\n"
+        "  --kill-group                    Run child in own process group, signal group\n"
+        "  --forward-signals               Pass INT QUIT USR1 USR2 WINCH HUP to child\n"
         "  --foreground                    Supervise in the foreground, exit as the child\n"
         "  --log-timestamps                Begin lines in file/stdout with the UTC time\n"
         "  --syslog-each-line              Send each line as a syslog message of its own\n$";

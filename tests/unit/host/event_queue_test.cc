@@ -4,8 +4,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <climits>
 #include <cstring>
 #include <dirent.h>
+#include <limits>
 #include <fcntl.h>
 #include <poll.h>
 #include <set>
@@ -404,6 +406,40 @@ TEST_F(EventQueue, OneShotTimerFiresOnceNeverEarly)
         EXPECT_EQ(wait_one(&ev, static_cast<int>(c.delay_ms) + 200), 0);
         close(kq);
         kq = -1;
+    }
+}
+
+// Past 2^32 s a 32-bit time_t wraps (2^32 + 1 s fires after 1 s); past what
+// the kernel keeps, the longest it keeps stands in.
+TEST_F(EventQueue, TimersTooLongToCountAreNeverEarly)
+{
+    open_queue();
+    const kev timers[] = {
+        change(1, EVFILT_TIMER, EV_ADD | EV_ONESHOT, NOTE_SECONDS, (int64_t{1} << 32) + 1),
+        change(2, EVFILT_TIMER, EV_ADD | EV_ONESHOT, NOTE_SECONDS, INT64_MAX),
+        change(3, EVFILT_TIMER, EV_ADD, 0, INT64_MAX),
+    };
+    for (const kev &t : timers)
+        ASSERT_EQ(add(t), 0) << "timer " << t.ident << ": " << strerror(errno);
+    kev ev;
+    EXPECT_EQ(wait_one(&ev, 1500), 0) << "timer " << ev.ident << " fired";
+}
+
+// A timeout whose milliseconds overflow an int, or an int64_t, must not end
+// the wait at once: the timer ends it.
+TEST_F(EventQueue, LongTimeoutsAreWaitedNotCutShort)
+{
+    constexpr time_t LONG_TIMEOUTS[] = {INT_MAX / 1000 + 1, time_t{1} << 62, std::numeric_limits<time_t>::max()};
+    open_queue();
+    for (time_t seconds : LONG_TIMEOUTS) {
+        SCOPED_TRACE("timeout " + std::to_string(seconds) + " s");
+        ASSERT_EQ(add(change(0, EVFILT_TIMER, EV_ADD | EV_ONESHOT, 0, 200)), 0);
+        int64_t start = monotonic_ms();
+        struct timespec ts = {seconds, 999999999};
+        kev ev = {};
+        EXPECT_EQ(kevent(kq, nullptr, 0, &ev, 1, &ts), 1);
+        EXPECT_EQ(ev.filter, EVFILT_TIMER);
+        EXPECT_GE(monotonic_ms() - start, 200);
     }
 }
 

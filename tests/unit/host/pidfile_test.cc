@@ -1,6 +1,6 @@
 #include "host/pidfile.h"
 
-#include <gtest/gtest.h>
+#include "tests/unit/test_support.h"
 
 #include <cerrno>
 #include <chrono>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -413,6 +414,33 @@ TEST_F(PidfileTest, FailuresLeaveNoDescriptors)
         EXPECT_EQ(open_descriptors(), before);
     }
     pidfile_close(holder);
+}
+
+// A mode without write permission lets the file be created but not opened
+// for writing (as anyone but root): the open fails after the creation, and
+// must take the file away again.
+TEST_F(PidfileTest, FailedOpenRemovesTheFileItCreated)
+{
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    EXPECT_TRUE(in_child([&] {
+        if (geteuid() == 0) {
+            gid_t nogroup = 65534;
+            ASSERT_EQ(setgroups(1, &nogroup), 0) << strerror(errno);
+            ASSERT_EQ(setgid(65534), 0) << strerror(errno);
+            ASSERT_EQ(setuid(65534), 0) << strerror(errno);
+        }
+        errno = 0;
+        EXPECT_EQ(pidfile_open(path.c_str(), 0400, nullptr), nullptr);
+        EXPECT_EQ(errno, EACCES) << strerror(errno);
+        EXPECT_FALSE(fs::exists(path));
+
+        // One that was there before is left as it was.
+        write_file(path, "kept\n");
+        ASSERT_EQ(chmod(path.c_str(), 0400), 0);
+        EXPECT_EQ(pidfile_open(path.c_str(), 0400, nullptr), nullptr);
+        EXPECT_EQ(errno, EACCES) << strerror(errno);
+        EXPECT_EQ(read_file(path), "kept\n");
+    }));
 }
 
 TEST_F(PidfileTest, CreatesWithGivenMode)
