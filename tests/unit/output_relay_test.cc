@@ -579,8 +579,8 @@ void stamped_write_past_the_size_limit(const char *path)
     setrlimit(RLIMIT_FSIZE, &limit);
     do_output("d\n", 2, &s);
     char tail[2];
-    pread(s.output_file_fd, tail, 2, 1000);
-    exit(cut_inside && memcmp(tail, "d\n", 2) == 0 ? 0 : 1);
+    bool continued = pread(s.output_file_fd, tail, 2, 1000) == 2 && memcmp(tail, "d\n", 2) == 0;
+    exit(cut_inside && continued ? 0 : 1);
 }
 
 TEST(OutputRelayDeathTest, StampedShortWriteKeepsTheLineOpen)
