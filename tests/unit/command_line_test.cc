@@ -229,57 +229,6 @@ const OptionCase OPTION_CASES[] = {
      }},
 };
 
-// The long options of the usage text before --log-timestamps and
-// --syslog-each-line came, with a valid value where one is taken.
-const std::pair<const char *, const char *> EARLIER_LONG_OPTIONS[] = {
-    {"change-dir", nullptr},        {"close-fds", nullptr},        {"sighup", nullptr},
-    {"syslog", nullptr},            {"execute-only", nullptr},     {"output-file", "f"},
-    {"output-file-mode", "644"},    {"output-mask", "1"},          {"child-pidfile", "f"},
-    {"supervisor-pidfile", "f"},    {"restart", nullptr},          {"restart-count", "2"},
-    {"restart-delay", "3"},         {"title", "t"},                {"user", "u"},
-    {"syslog-priority", "info"},    {"syslog-facility", "local0"}, {"syslog-tag", "t"},
-};
-
-// Equal records, string fields compared by their text.
-void expect_same_record(supervisor_state a, supervisor_state b)
-{
-    const char **fields_a[] = {&a.child_pidfile, &a.supervisor_pidfile, &a.output_file, &a.syslog_tag, &a.title, &a.user};
-    const char **fields_b[] = {&b.child_pidfile, &b.supervisor_pidfile, &b.output_file, &b.syslog_tag, &b.title, &b.user};
-    for (size_t i = 0; i < std::size(fields_a); i++) {
-        EXPECT_STREQ(*fields_a[i], *fields_b[i]);
-        *fields_a[i] = *fields_b[i] = nullptr;
-    }
-    a.command_argv = b.command_argv = nullptr;
-    EXPECT_EQ(memcmp(&a, &b, sizeof a), 0);
-}
-
-TEST(CommandLine, EarlierAbbreviationsKeepTheirMeaning)
-{
-    for (const auto &[name, value] : EARLIER_LONG_OPTIONS) {
-        std::string full = std::string("--") + name;
-        for (size_t len = 3; len <= full.size(); len++) {
-            std::string prefix = full.substr(0, len);
-            size_t matches = 0;
-            for (const auto &[other, unused] : EARLIER_LONG_OPTIONS)
-                matches += (std::string("--") + other).starts_with(prefix);
-            if (matches != 1 && prefix != full)
-                continue; // ambiguous before as well
-            SCOPED_TRACE(prefix);
-            std::vector<std::string> with_prefix = {prefix}, with_full = {full};
-            if (value != nullptr) {
-                with_prefix.push_back(value);
-                with_full.push_back(value);
-            }
-            // -x is refused without -p.
-            for (const char *word : {"-p", "pid", "cmd"}) {
-                with_prefix.push_back(word);
-                with_full.push_back(word);
-            }
-            expect_same_record(parse(with_prefix), parse(with_full));
-        }
-    }
-}
-
 TEST(CommandLine, EveryOptionHasItsEffect)
 {
     for (const auto &c : OPTION_CASES) {
@@ -304,7 +253,7 @@ std::string summary(const supervisor_state &s)
            " " + text(s.user) + " " + std::to_string(s.syslog_priority) + " " +
            std::to_string(s.syslog_facility) + " " + text(s.syslog_tag) + " " +
            std::to_string(s.stop_timeout_secs) + std::to_string(s.kill_group) + std::to_string(s.forward_signals) +
-           std::to_string(s.foreground);
+           std::to_string(s.foreground) + std::to_string(s.log_timestamps) + std::to_string(s.syslog_each_line);
 }
 
 // Options added later must not take an abbreviation that was unique before
