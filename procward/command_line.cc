@@ -13,20 +13,17 @@
 
 namespace {
 
-// Long options without a letter, numbered past every character.
+// The leading "+" stops parsing at the first operand: options after the
+// command name belong to the command.
+constexpr const char SHORT_OPTIONS[] = "+cfHSxp:P:ru:o:M:s:l:t:m:R:T:C:h";
+
+// Long options without a letter of their own, numbered past every character.
 constexpr int OPTION_STOP_TIMEOUT = 256;
 constexpr int OPTION_KILL_GROUP = 257;
 constexpr int OPTION_FORWARD_SIGNALS = 258;
-constexpr int OPTION_FOREGROUND = 264;
-
-// The leading "+" stops parsing at the first operand: options after the
-// command name belong to the command.
-
-constexpr const char SHORT_OPTIONS[] = "+cfHSxp:P:ru:o:M:s:l:t:m:R:T:C:h";
-
-// Long options without a letter of their own.
 constexpr int OPTION_LOG_TIMESTAMPS = 260;
 constexpr int OPTION_SYSLOG_EACH_LINE = 261;
+constexpr int OPTION_FOREGROUND = 264;
 
 const struct option long_option_table[] = {
     {"change-dir", no_argument, nullptr, 'c'},

@@ -70,13 +70,15 @@ constexpr int ROUNDS_PER_LOOK = 16;
 // few lines as they come pay two system calls for them, and each of its
 // writes pay for the queue's watch of the pipe. So after a read that empties
 // the pipe, the relay pauses this long and reads again: while that read
-// finds bytes (up to a buffer's worth per pause), the writer floods, and the
-// queue's watch is lifted until a read after a pause finds none.
-constexpr long FLOOD_PAUSE_NS = 50000;
+// finds bytes (many lines per pause), the writer floods, and the queue's
+// watch is lifted until a read after a pause finds none. A line waits at
+// most this long (and the timer's slack) more than it would without.
+constexpr long FLOOD_PAUSE_NS = 100000;
 
 // Room for what a flooding writer adds while the relay pauses, so that the
-// writer is not held up.
-constexpr int PIPE_SIZE = 1 << 20;
+// writer is not held up, yet little enough that the pipe's pages stay in the
+// cache (four times the default measured best; a mebibyte costs CPU).
+constexpr int PIPE_SIZE = 256 << 10;
 
 // A read after a pause that finds nothing means a burst has ended; the next
 // emptying reads then go straight to the queue, their number doubling up to
