@@ -58,11 +58,14 @@ class SlowReader:
 
 
 class Floods(ProcwardTestCase):
-    def relay_whole(self, out, command, expected):
-        supervisor = self.supervise("-o", out, *command)
-        self.assert_ended_cleanly(supervisor, timeout=DEADLINE * 4)
-        data = read_file(out)
-        self.assertEqual(crc([data]), expected)
+    def relay_whole(self, name, command, expected):
+        """Each case with pidfiles of its own, so that one that hangs does
+        not hold the next one's."""
+        out, pidfile = self.path(name + ".out"), self.path(name + ".pid")
+        supervisor = self.start_supervisor("-o", out, *command, pidfile=pidfile)
+        self.assertEqual(wait_exit(supervisor, DEADLINE * 4), 1)
+        self.assertFalse(os.path.exists(pidfile))
+        self.assertEqual(crc([read_file(out)]), expected)
 
     def test_every_byte_of_large_writes_arrives(self):
         lines = b"".join(b"%099d\n" % i for i in range((8 << 20) // 100))
@@ -76,7 +79,7 @@ class Floods(ProcwardTestCase):
         ]
         for number, (what, command, expected) in enumerate(cases):
             with self.subTest(what):
-                self.relay_whole(self.path("out.%d" % number), command, expected)
+                self.relay_whole("case.%d" % number, command, expected)
 
     def endless_flood(self, *args):
         """Writers far faster than the sink, a FIFO read slowly: the pipe
