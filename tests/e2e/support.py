@@ -69,6 +69,15 @@ def read_file(path):
         return None
 
 
+def wait_whole_lines(path, what="whole lines"):
+    """The file's bytes once they end with a newline: err() and warn() write
+    a report in pieces."""
+    def whole():
+        data = read_file(path)
+        return data if data and data.endswith(b"\n") else None
+    return wait_for(whole, what=what)
+
+
 def read_pid(path):
     data = read_file(path)
     if not data or not data.endswith(b"\n"):

@@ -10,7 +10,8 @@ import subprocess
 import time
 import unittest
 
-from support import REPORT, ProcwardTestCase, alive, parse_report, read_file, read_pid, wait_for, wait_gone
+from support import (REPORT, ProcwardTestCase, alive, parse_report, read_file, read_pid, wait_for, wait_gone,
+                     wait_whole_lines)
 
 
 class ExecOnly(ProcwardTestCase):
@@ -114,7 +115,7 @@ class ExecOnly(ProcwardTestCase):
         with open(self.path("err.txt"), "wb") as f:
             result = self.procward("/nonexistent/command", "arg", stderr=f)
         self.assertEqual(result.returncode, 0)
-        line = wait_for(lambda: read_file(self.path("err.txt")))
+        line = wait_whole_lines(self.path("err.txt"), what="the report")
         self.assertEqual(line, b"procward: /nonexistent/command: No such file or directory\n")
 
     def test_closed_standard_descriptors_keep_the_lock(self):

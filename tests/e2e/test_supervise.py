@@ -10,7 +10,8 @@ import unittest
 
 from support import (DEADLINE, HOLD_QUEUE, LINES, PROCWARD, REPORT, ProcwardTestCase, alive, become_subreaper,
                      children_of_this_process, cmdline, fd_targets, is_static, numbered, parse_report, read_file,
-                     read_pid, release, unstamped, wait_exit, wait_for, wait_gone, wait_signal_taken)
+                     read_pid, release, unstamped, wait_exit, wait_for, wait_gone, wait_signal_taken,
+                     wait_whole_lines)
 
 
 def setUpModule():
@@ -313,7 +314,7 @@ class Rotation(ProcwardTestCase):
             os.rename(out, out + ".1")
             os.mkdir(out)  # opening a directory for writing fails
             os.kill(supervisor, signal.SIGHUP)
-            wait_for(lambda: read_file(self.path("stderr")), what="the warning")
+            wait_whole_lines(self.path("stderr"), what="the warning")
             self.assertEqual(read_file(self.path("stderr")), b"procward: open: Is a directory\n")
             os.rmdir(out)
             os.kill(supervisor, signal.SIGHUP)
