@@ -215,6 +215,20 @@ void parse_command_line(int argc, char **argv, struct supervisor_state *state)
             state->use_syslog = true;
             state->run_mode = MODE_SUPERVISING;
             break;
+        case OPTION_STOP_TIMEOUT:
+            state->stop_timeout_secs = static_cast<int>(strtonum(optarg, 1, MAX_STOP_TIMEOUT, &errstr));
+            if (errstr != nullptr)
+                errx(STATUS_BAD_VALUE, "invalid stop timeout: %s", errstr);
+            state->run_mode = MODE_SUPERVISING;
+            break;
+        case OPTION_KILL_GROUP:
+            state->kill_group = true;
+            state->run_mode = MODE_SUPERVISING;
+            break;
+        case OPTION_FORWARD_SIGNALS:
+            state->forward_signals = true;
+            state->run_mode = MODE_SUPERVISING;
+            break;
         case OPTION_FOREGROUND:
             state->foreground = true;
             state->run_mode = MODE_SUPERVISING;
@@ -230,20 +244,6 @@ void parse_command_line(int argc, char **argv, struct supervisor_state *state)
             break;
         case 'h':
             print_usage(STATUS_OK);
-        case OPTION_STOP_TIMEOUT:
-            state->stop_timeout_secs = static_cast<int>(strtonum(optarg, 1, MAX_STOP_TIMEOUT, &errstr));
-            if (errstr != nullptr)
-                errx(STATUS_BAD_VALUE, "invalid stop timeout: %s", errstr);
-            state->run_mode = MODE_SUPERVISING;
-            break;
-        case OPTION_KILL_GROUP:
-            state->kill_group = true;
-            state->run_mode = MODE_SUPERVISING;
-            break;
-        case OPTION_FORWARD_SIGNALS:
-            state->forward_signals = true;
-            state->run_mode = MODE_SUPERVISING;
-            break;
         default:
             print_usage(STATUS_FAILURE);
         }

@@ -175,13 +175,14 @@ bool listen_child(struct supervisor_state *state)
     // A pipe hands out all it holds up to what was asked, so less than that
     // means it was empty when the read ended.
     state->pipe_empty = n >= 0 && static_cast<size_t>(n) < asked;
-    state->last_read = n > 0 ? static_cast<size_t>(n) : 0;
+    state->pipe_found_empty = false;
     if (n == -1) {
         if (errno == EINTR)
             return true;
         // The read end is non-blocking: nothing is waiting.
         if (errno == EAGAIN) {
             state->pipe_empty = true;
+            state->pipe_found_empty = true;
             return true;
         }
         warn("read");

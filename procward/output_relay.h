@@ -12,7 +12,7 @@
 // nothing waiting on a non-blocking read end, or the read was interrupted),
 // false at end of file (after emitting a last partial line) or on a read
 // error. Sets pipe_empty when the read found the pipe empty or emptied it,
-// and last_read to the bytes it got.
+// and pipe_found_empty when it found it empty.
 bool listen_child(struct supervisor_state *state);
 
 // Sends one chunk to syslog and the output file, each when in use, or else to

@@ -47,18 +47,24 @@ void register_signal(int kq, int sig)
         err(STATUS_FAILURE, "failed to register kevent");
 }
 
-// Waits for the next event of the queue; fatal failures end the process.
-void next_event(struct supervisor_state *state, struct kevent *event)
+// One event of the queue, waiting at most *timeout (without limit when it
+// is null); false when none came. Fatal failures end the process.
+bool take_event(struct supervisor_state *state, struct kevent *event, const struct timespec *timeout)
 {
-    for (;;) {
-        int n = kevent(state->kq_fd, nullptr, 0, event, 1, nullptr);
-        if (n > 0)
-            break;
-        if (n == -1 && errno != EINTR)
-            err(STATUS_FAILURE, "kevent wait");
-    }
+    int n = kevent(state->kq_fd, nullptr, 0, event, 1, timeout);
+    if (n == -1 && errno != EINTR)
+        err(STATUS_FAILURE, "kevent wait");
+    if (n <= 0)
+        return false;
     if (event->flags & EV_ERROR)
         errx(STATUS_FAILURE, "Event error: %s", strerror(static_cast<int>(event->data)));
+    return true;
+}
+
+void next_event(struct supervisor_state *state, struct kevent *event)
+{
+    while (!take_event(state, event, nullptr)) {
+    }
 }
 
 // Reads between two looks at the queue while the pipe stays full: often
@@ -97,14 +103,7 @@ constexpr int PIPE_EVENT = 2;  // an event waits to be handled; bytes may too
 bool event_waiting(struct supervisor_state *state, struct kevent *event)
 {
     const struct timespec zero = {0, 0};
-    int n = kevent(state->kq_fd, nullptr, 0, event, 1, &zero);
-    if (n == -1 && errno != EINTR)
-        err(STATUS_FAILURE, "kevent wait");
-    if (n <= 0)
-        return false;
-    if (event->flags & EV_ERROR)
-        errx(STATUS_FAILURE, "Event error: %s", strerror(static_cast<int>(event->data)));
-    return event->filter != EVFILT_READ;
+    return take_event(state, event, &zero) && event->filter != EVFILT_READ;
 }
 
 void watch_pipe(struct supervisor_state *state, bool watch)
@@ -137,18 +136,20 @@ int relay_pipe(struct supervisor_state *state, struct kevent *event)
     for (int round = 1;; round++) {
         if (!listen_child(state))
             return PIPE_END;
-        if (after_pause && state->last_read == 0) {
-            state->probe_skip = state->probe_skip == 0 ? 1 : std::min(2 * state->probe_skip, PROBE_SKIP_MAX);
-            return pipe_idle(state);
-        }
         if (after_pause) {
+            if (state->pipe_found_empty) {
+                state->probe_skip = state->probe_skip == 0 ? 1 : std::min(2 * state->probe_skip, PROBE_SKIP_MAX);
+                return pipe_idle(state);
+            }
             state->probe_skip = 0;
             watch_pipe(state, false);
             after_pause = false;
         }
         if (state->pipe_empty) {
-            if (state->last_read == 0 || state->probes_skipped < state->probe_skip) {
-                state->probes_skipped += state->last_read != 0;
+            if (state->pipe_found_empty)
+                return pipe_idle(state);
+            if (state->probes_skipped < state->probe_skip) {
+                state->probes_skipped++;
                 return pipe_idle(state);
             }
             state->probes_skipped = 0;

@@ -64,7 +64,8 @@ struct supervisor_state {
     // the pipe goes from empty to not empty, not while a writer keeps
     // refilling it.
     bool pipe_empty;
-    size_t last_read;
+    // That read got nothing: the pipe was empty already.
+    bool pipe_found_empty;
     // Pacing of a relay that meets a flood (see FLOOD_PAUSE_NS): how many
     // emptying reads go to the queue at once, how many did, and whether the
     // queue watches the pipe.
