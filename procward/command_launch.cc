@@ -1,6 +1,7 @@
 #include "procward/command_launch.h"
 
 #include "host/login_cap.h"
+#include "host/oom_protect.h"
 #include "host/pidfile.h"
 #include "host/signal_state.h"
 #include "procward/exit_status.h"
@@ -43,4 +44,46 @@ void exec_command(struct supervisor_state *state)
 
     execvp(state->command_argv[0], state->command_argv);
     err(STATUS_FAILURE, "%s", state->command_argv[0]);
+}
+
+bool launch_child(struct supervisor_state *state)
+{
+    state->child_pid = fork();
+    if (state->child_pid == -1) {
+        warn("fork");
+        return false;
+    }
+    if (state->child_pid == 0) {
+        // Both sides set the group, so that whichever runs first, no signal
+        // finds the child still in the supervisor's group.
+        if (state->kill_group)
+            setpgid(0, 0);
+        attach_child_output(state);
+        exec_command(state);
+    }
+    state->child_group = state->child_pid;
+    state->group_left = state->kill_group;
+    if (state->kill_group)
+        setpgid(state->child_pid, state->child_pid);
+    return true;
+}
+
+void attach_child_output(struct supervisor_state *state)
+{
+    close(state->kq_fd);
+    // Before any user switch: afterwards the child can no longer write its
+    // own score, and the command must stay as killable as without procward.
+    madvise_protect_undo();
+
+    if (state->output_mask & 2) {
+        if (dup2(state->pipe_wr, STDERR_FILENO) == -1)
+            err(STATUS_FAILURE, "dup2");
+    }
+    if (state->output_mask & 1) {
+        if (dup2(state->pipe_wr, STDOUT_FILENO) == -1)
+            err(STATUS_FAILURE, "dup2");
+    }
+    if (state->pipe_wr != STDOUT_FILENO && state->pipe_wr != STDERR_FILENO)
+        close(state->pipe_wr);
+    close(state->pipe_rd);
 }

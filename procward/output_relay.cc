@@ -1,8 +1,8 @@
 #include "procward/output_relay.h"
 
-#include "procward/command_line.h"
-
 #include "host/syslog_sender.h"
+#include "procward/command_line.h"
+#include "procward/log_stamp.h"
 
 #include <err.h>
 #include <unistd.h>
@@ -104,96 +104,29 @@ int relay_write(int fd, const char *buf, size_t len, const char *stamp, bool *mi
     return stamp != nullptr ? write_stamped(fd, buf, len, stamp, mid_line) : write_all(fd, buf, len, &last);
 }
 
-void put_digits(char *out, long long value, int width)
-{
-    for (int i = width - 1; i >= 0; i--) {
-        out[i] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    }
-}
-
-// 0000-01-01T00:00:00Z and 9999-12-31T23:59:59Z.
-constexpr long long FIRST_STAMP_SECS = -62167219200LL;
-constexpr long long LAST_STAMP_SECS = 253402300799LL;
-
 } // namespace
 
-void format_log_stamp(const struct timespec *when, char *out)
-{
-    long long secs = when->tv_sec;
-    long long usecs = when->tv_nsec / 1000;
-    if (secs < FIRST_STAMP_SECS) {
-        secs = FIRST_STAMP_SECS;
-        usecs = 0;
-    } else if (secs > LAST_STAMP_SECS) {
-        secs = LAST_STAMP_SECS;
-        usecs = 999999;
-    }
-    long long days = (secs - FIRST_STAMP_SECS) / 86400;
-    long long in_day = (secs - FIRST_STAMP_SECS) % 86400;
-
-    // The civil date of a day count, in 400-year eras of 146097 days whose
-    // years start on 1 March, so that the leap day ends the year.
-    days -= 60; // 0000-03-01 is day 60 of year 0, a leap year
-    long long era = (days >= 0 ? days : days - 146096) / 146097;
-    long long day_of_era = days - era * 146097;
-    long long year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-    long long day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-    long long shifted_month = (5 * day_of_year + 2) / 153;
-    long long day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
-    long long month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
-    long long year = year_of_era + era * 400 + (month <= 2);
-
-    put_digits(out, year, 4);
-    out[4] = '-';
-    put_digits(out + 5, month, 2);
-    out[7] = '-';
-    put_digits(out + 8, day, 2);
-    out[10] = 'T';
-    put_digits(out + 11, in_day / 3600, 2);
-    out[13] = ':';
-    put_digits(out + 14, in_day / 60 % 60, 2);
-    out[16] = ':';
-    put_digits(out + 17, in_day % 60, 2);
-    out[19] = '.';
-    put_digits(out + 20, usecs, 6);
-    out[26] = 'Z';
-    out[27] = ' ';
-}
-
-void output_file_opened(struct supervisor_state *state)
-{
-    state->output_file_mid_line = false;
-}
-
-bool listen_child(struct supervisor_state *state)
+int relay_read(struct supervisor_state *state)
 {
     assert(state->pos < LBUF_SIZE - 1);
 
     size_t asked = LBUF_SIZE - 1 - state->pos;
     ssize_t n = read(state->pipe_rd, state->line_buf + state->pos, asked);
-    // A pipe hands out all it holds up to what was asked, so less than that
-    // means it was empty when the read ended.
-    state->pipe_empty = n >= 0 && static_cast<size_t>(n) < asked;
-    state->pipe_found_empty = false;
     if (n == -1) {
         if (errno == EINTR)
-            return true;
+            return READ_FULL;
         // The read end is non-blocking: nothing is waiting.
-        if (errno == EAGAIN) {
-            state->pipe_empty = true;
-            state->pipe_found_empty = true;
-            return true;
-        }
+        if (errno == EAGAIN)
+            return READ_NOTHING;
         warn("read");
-        return false;
+        return READ_END;
     }
     if (n == 0) {
         if (state->pos > 0) {
             do_output(state->line_buf, state->pos, state);
             state->pos = 0;
         }
-        return false;
+        return READ_END;
     }
 
     state->pos += static_cast<size_t>(n);
@@ -213,7 +146,14 @@ bool listen_child(struct supervisor_state *state)
         do_output(state->line_buf, state->pos, state);
         state->pos = 0;
     }
-    return true;
+    // A pipe hands out all it holds up to what was asked, so less than that
+    // means it was empty when the read ended.
+    return static_cast<size_t>(n) < asked ? READ_EMPTIED : READ_FULL;
+}
+
+bool listen_child(struct supervisor_state *state)
+{
+    return relay_read(state) != READ_END;
 }
 
 void do_output(const char *buf, size_t len, struct supervisor_state *state)

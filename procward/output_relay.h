@@ -4,15 +4,19 @@
 #include "procward/supervisor_state.h"
 
 #include <cstddef>
-#include <ctime>
+
+// How one read of the pipe ended.
+constexpr int READ_FULL = 0;     // it got all it asked for, or was interrupted: more may wait
+constexpr int READ_EMPTIED = 1;  // it got less than it asked for: the pipe is empty now
+constexpr int READ_NOTHING = 2;  // the non-blocking read end had nothing waiting
+constexpr int READ_END = 3;      // end of file, or a read error
 
 // One read from pipe_rd into line_buf; emits all complete lines it now holds
 // as one chunk, or exactly LBUF_SIZE - 1 bytes of an overlong line, and keeps
-// the unfinished tail. Returns true when the pipe may hold more (data read,
-// nothing waiting on a non-blocking read end, or the read was interrupted),
-// false at end of file (after emitting a last partial line) or on a read
-// error. Sets pipe_empty when the read found the pipe empty or emptied it,
-// and pipe_found_empty when it found it empty.
+// the unfinished tail. At end of file a last partial line is emitted first.
+int relay_read(struct supervisor_state *state);
+
+// relay_read, true unless it met the end of file or a read error.
 bool listen_child(struct supervisor_state *state);
 
 // Sends one chunk to syslog and the output file, each when in use, or else to
@@ -21,14 +25,3 @@ bool listen_child(struct supervisor_state *state);
 // log_timestamps every line that begins in the chunk goes to the file or
 // standard output behind a stamp of the time the chunk goes out.
 void do_output(const char *buf, size_t len, struct supervisor_state *state);
-
-// To be called whenever output_file_fd is a descriptor opened anew: its
-// first byte begins a line, whatever the last file was left with.
-void output_file_opened(struct supervisor_state *state);
-
-// "2026-12-21T02:45:00.123456Z ": UTC, microseconds, one space.
-constexpr size_t LOG_STAMP_LEN = 28;
-
-// Writes the stamp of `when` into out[0..LOG_STAMP_LEN); no terminating NUL.
-// Years outside 0000..9999 are shown as the nearest of the two.
-void format_log_stamp(const struct timespec *when, char *out);

@@ -5,13 +5,14 @@
 #include "host/syslog_sender.h"
 #include "procward/command_launch.h"
 #include "procward/exit_status.h"
-#include "procward/output_relay.h"
+#include "procward/output_file.h"
 
 #include <err.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstdlib>
 
@@ -20,13 +21,6 @@ namespace {
 constexpr mode_t PIDFILE_MODE = 0600;
 
 } // namespace
-
-int open_output_file(const struct supervisor_state *state, int extra_flags)
-{
-    int dir_fd = state->start_dir_fd >= 0 ? state->start_dir_fd : AT_FDCWD;
-    return openat(dir_fd, state->output_file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | extra_flags,
-                  state->output_file_mode);
-}
 
 void start_up(struct supervisor_state *state)
 {
@@ -37,16 +31,8 @@ void start_up(struct supervisor_state *state)
     if (state->user != nullptr && getpwnam(state->user) == nullptr)
         errx(STATUS_FAILURE, "unknown user: %s", state->user);
 
-    if (state->output_file != nullptr) {
-        // The detach may change to / later; a reopen must find the file where
-        // the first open did.
-        if (state->reopen_on_sighup && state->output_file[0] != '/')
-            state->start_dir_fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        state->output_file_fd = open_output_file(state, 0);
-        if (state->output_file_fd == -1)
-            err(STATUS_OUTPUT_FILE_ERROR, "open");
-        output_file_opened(state);
-    }
+    if (state->output_file != nullptr)
+        open_output_at_start(state);
 
     if (state->use_syslog)
         syslog_open(state->syslog_tag, state->syslog_facility);
@@ -108,4 +94,12 @@ void shutdown_and_exit(struct supervisor_state *state, int status)
     pidfile_remove(state->child_pidfile_handle);
     pidfile_remove(state->supervisor_pidfile_handle);
     exit(status);
+}
+
+void pidfile_truncate(struct pidfh *handle)
+{
+    int pfd = pidfile_fileno(handle);
+    assert(pfd >= 0);
+    if (ftruncate(pfd, 0) == 0)
+        lseek(pfd, 0, SEEK_SET);
 }

@@ -3,6 +3,8 @@
 
 #include "procward/supervisor_state.h"
 
+struct pidfh;
+
 // Opens the output file and the syslog connection, creates and locks the
 // pidfiles, and detaches (in the foreground it only changes directory and
 // closes the streams as asked). In exec-only mode the process then becomes the
@@ -10,14 +12,12 @@
 // Failures before the detach end the invoking process with their status.
 void start_up(struct supervisor_state *state);
 
-// Opens output_file for appending with output_file_mode, relative to the
-// directory procward was started from, with extra_flags added to the open's
-// flags. Returns the descriptor or -1.
-int open_output_file(const struct supervisor_state *state, int extra_flags);
-
 // The status of a planned end of the supervisor: 1, or in the foreground the
 // last child's status as a shell reports it.
 int supervisor_end_status(const struct supervisor_state *state);
 
 // Releases what the record holds, removes both pidfiles, exits with status.
 [[noreturn]] void shutdown_and_exit(struct supervisor_state *state, int status);
+
+// Empties the file behind a pidfile handle.
+void pidfile_truncate(struct pidfh *handle);

@@ -5,6 +5,8 @@
 // its output and run the command.
 #pragma once
 
+#include "procward/pipe_pump.h"
+
 #include <sys/types.h>
 
 #include <cstddef>
@@ -13,10 +15,16 @@ struct pidfh;
 
 constexpr size_t LBUF_SIZE = 4096;
 
+// run_mode: exec-only, or the supervisor's phase. A cycle runs the child
+// (supervising, then stopping after a SIGTERM), drains the pipe after its
+// end, and is over once the child is gone; the restart wait follows.
 constexpr int MODE_EXEC_ONLY = 0;
 constexpr int MODE_SUPERVISING = 1;
 constexpr int MODE_STOPPING = 2;
 constexpr int MODE_CHILD_GONE = 3;
+constexpr int MODE_DRAINING = 4;
+constexpr int MODE_RESTART_WAIT = 5;
+constexpr int MODE_COUNT = 6;
 
 struct supervisor_state {
     // Output not yet emitted: the start of a line whose newline has not come.
@@ -59,19 +67,10 @@ struct supervisor_state {
     // has changed to /. -1 unless a relative output file is reopened on SIGHUP.
     int start_dir_fd;
 
-    // The last read of listen_child left the pipe empty. Until then bytes may
-    // wait that the queue reports no more: its read registration fires when
-    // the pipe goes from empty to not empty, not while a writer keeps
-    // refilling it.
-    bool pipe_empty;
-    // That read got nothing: the pipe was empty already.
-    bool pipe_found_empty;
-    // Pacing of a relay that meets a flood (see FLOOD_PAUSE_NS): how many
-    // emptying reads go to the queue at once, how many did, and whether the
-    // queue watches the pipe.
-    int probe_skip;
-    int probes_skipped;
-    bool pipe_watched;
+    struct pipe_pump pump;
+    // A SIGTERM came: no restart, and the pipe is not waited on for writers
+    // that outlive the child.
+    bool stop_requested;
 
     // --foreground: no detach, the invoking process supervises, and its end
     // carries the status of the child that ended last (as a shell gives it:

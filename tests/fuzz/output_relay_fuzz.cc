@@ -14,6 +14,8 @@
 // take a few writes, and with the stamps taken off it must equal the model's
 // chunk; a stamp must begin every line, and nothing else, and the line after
 // a reopen of the output file (an input event of its own) starts with one.
+#include "procward/log_stamp.h"
+#include "procward/output_file.h"
 #include "procward/output_relay.h"
 #include "procward/supervisor_state.h"
 

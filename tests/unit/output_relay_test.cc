@@ -1,7 +1,7 @@
 #include "procward/command_line.h"
+#include "procward/log_stamp.h"
+#include "procward/output_file.h"
 #include "procward/output_relay.h"
-#include "procward/start_up.h"
-#include "procward/supervision.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,0 +1,36 @@
+// Control of the child of a cycle: the signals procward sends it or its
+// group, the stop and its timer, and the reaping of ended processes.
+#pragma once
+
+#include "procward/supervisor_state.h"
+
+// Every signal procward sends its child goes through here: to the child, or
+// with kill_group to its group while a process of it is known to be there.
+void signal_child(struct supervisor_state *state, int sig);
+
+// A stop's SIGTERM, and with stop_timeout_secs the timer of its SIGKILL.
+void stop_child(struct supervisor_state *state);
+
+// The child, or with kill_group what is left of its group, is still there.
+bool stop_target_left(const struct supervisor_state *state);
+
+// Removes the stop timer once its target is gone: left on the queue it would
+// fire into the restart wait or the next cycle, at a child it was never
+// meant for.
+void settle_stop_timer(struct supervisor_state *state);
+
+// The stop timer fired: reaps first, so that only what still runs is killed
+// and reported. True when the child itself was reaped now.
+bool stop_timer_expired(struct supervisor_state *state);
+
+// Collects every ended process handed to the supervisor, its child and,
+// as PID 1 or a subreaper, the orphans below it, without blocking. True
+// when the current child was among them: child_pid is then -1 and its
+// status is kept in last_child_status. Once the child is gone, brings
+// group_left up to date: whether a process of its group is still there.
+bool reap_child(struct supervisor_state *state);
+
+// Collects ended processes without blocking while no child runs: as PID 1
+// or as a subreaper, orphans are handed to the supervisor, also between
+// cycles, and must not pile up as zombies.
+void reap_orphans(struct supervisor_state *state);

@@ -1,0 +1,197 @@
+#include "procward/dispatch.h"
+
+#include "host/event_queue.h"
+#include "procward/child_control.h"
+#include "procward/events.h"
+#include "procward/output_file.h"
+#include "procward/pipe_pump.h"
+#include "procward/start_up.h"
+
+#include <signal.h>
+
+#include <cassert>
+
+namespace {
+
+// What can happen to the supervisor: the pipe's end, as the pump reports it,
+// and the queue's signals and timers.
+enum {
+    EVENT_PIPE_END,
+    EVENT_HANGUP,
+    EVENT_TERMINATE,
+    EVENT_CHILD,
+    EVENT_FORWARDED,
+    EVENT_OTHER_SIGNAL,
+    EVENT_STOP_TIMER,
+    EVENT_RESTART_TIMER,
+    EVENT_COUNT
+};
+
+int event_kind(const struct supervisor_state *state, const struct kevent *event)
+{
+    switch (event->filter) {
+    case EVFILT_SIGNAL:
+        if (signal_forwarded(state, event->ident))
+            return EVENT_FORWARDED;
+        switch (event->ident) {
+        case SIGHUP:
+            return EVENT_HANGUP;
+        case SIGTERM:
+            return EVENT_TERMINATE;
+        case SIGCHLD:
+            return EVENT_CHILD;
+        default:
+            return EVENT_OTHER_SIGNAL;
+        }
+    case EVFILT_TIMER:
+        return event->ident == STOP_TIMER ? EVENT_STOP_TIMER : EVENT_RESTART_TIMER;
+    default:
+        assert(0 && "Unexpected kevent filter type");
+        return EVENT_OTHER_SIGNAL;
+    }
+}
+
+// The drain after the child's end lasts until the last writer has closed the
+// pipe, and with kill_group until the child's group is gone as well; a stop
+// does not wait for writers, only for the group, and takes what the pipe
+// holds then.
+void end_drain_when_done(struct supervisor_state *state)
+{
+    if (state->group_left || (!state->stop_requested && state->pump.open))
+        return;
+    if (state->pump.open)
+        relay_remaining(state);
+    state->run_mode = MODE_CHILD_GONE;
+}
+
+void child_ended(struct supervisor_state *state)
+{
+    state->run_mode = MODE_DRAINING;
+    settle_stop_timer(state);
+    // What the child left of its group is stopped now: a restart must never
+    // run beside it.
+    if (!state->stop_requested && state->group_left)
+        stop_child(state);
+    // Bytes may be left that no read event will announce again.
+    state->pump.busy = true;
+    end_drain_when_done(state);
+}
+
+void reopen(struct supervisor_state *state, const struct kevent *)
+{
+    reopen_output_file(state);
+}
+
+void forward(struct supervisor_state *state, const struct kevent *event)
+{
+    if (state->child_pid > 0)
+        signal_child(state, static_cast<int>(event->ident));
+}
+
+void begin_stop(struct supervisor_state *state, const struct kevent *)
+{
+    state->run_mode = MODE_STOPPING;
+    state->restart_enabled = false;
+    state->stop_requested = true;
+    stop_child(state);
+}
+
+void child_status(struct supervisor_state *state, const struct kevent *)
+{
+    if (reap_child(state))
+        child_ended(state);
+}
+
+void stop_deadline(struct supervisor_state *state, const struct kevent *)
+{
+    if (stop_timer_expired(state))
+        child_ended(state);
+}
+
+void drain_pipe_end(struct supervisor_state *state, const struct kevent *)
+{
+    state->pump.open = false;
+    end_drain_when_done(state);
+}
+
+void drain_terminate(struct supervisor_state *state, const struct kevent *)
+{
+    state->restart_enabled = false;
+    state->stop_requested = true;
+    end_drain_when_done(state);
+}
+
+void drain_child_status(struct supervisor_state *state, const struct kevent *)
+{
+    reap_orphans(state);
+    settle_stop_timer(state);
+    end_drain_when_done(state);
+}
+
+void drain_stop_deadline(struct supervisor_state *state, const struct kevent *)
+{
+    (void)stop_timer_expired(state);
+    end_drain_when_done(state);
+}
+
+void wait_terminate(struct supervisor_state *state, const struct kevent *)
+{
+    // No child runs during the wait: nothing to signal.
+    state->restart_enabled = false;
+    shutdown_and_exit(state, supervisor_end_status(state));
+}
+
+void wait_child_status(struct supervisor_state *state, const struct kevent *)
+{
+    reap_orphans(state);
+}
+
+void restart_due(struct supervisor_state *state, const struct kevent *)
+{
+    assert(state->restart_enabled);
+    // The budget is looked at only now: the last wait is waited in full.
+    if (state->restart_count >= 0) {
+        if (state->restarts_done >= state->restart_count) {
+            state->restart_enabled = false;
+            shutdown_and_exit(state, supervisor_end_status(state));
+        }
+        state->restarts_done++;
+    }
+    state->run_mode = MODE_SUPERVISING;
+}
+
+using action = void (*)(struct supervisor_state *, const struct kevent *);
+
+// Phase by event; an empty slot changes nothing. Forwarded signals have no
+// child to go to once it has been reaped, and an expiry of the stop timer
+// that its deletion came too late for is not the restart's.
+constexpr action ACTIONS[MODE_COUNT][EVENT_COUNT] = {
+    // pipe end      SIGHUP  SIGTERM          SIGCHLD             forwarded other stop timer   restart timer
+    // MODE_EXEC_ONLY: no supervisor
+    {},
+    // MODE_SUPERVISING
+    {nullptr,        reopen, begin_stop,      child_status,       forward, nullptr, stop_deadline,       nullptr},
+    // MODE_STOPPING
+    {nullptr,        reopen, nullptr,         child_status,       forward, nullptr, stop_deadline,       nullptr},
+    // MODE_CHILD_GONE: the cycle is over
+    {},
+    // MODE_DRAINING
+    {drain_pipe_end, reopen, drain_terminate, drain_child_status, nullptr, nullptr, drain_stop_deadline, nullptr},
+    // MODE_RESTART_WAIT
+    {nullptr,        reopen, wait_terminate,  wait_child_status,  nullptr, nullptr, nullptr,             restart_due},
+};
+
+} // namespace
+
+void dispatch_until(struct supervisor_state *state, int until)
+{
+    struct kevent event = {};
+    while (state->run_mode != until) {
+        assert(state->run_mode > MODE_EXEC_ONLY && state->run_mode < MODE_COUNT && state->run_mode != MODE_CHILD_GONE);
+        // An end of file while the child runs is ignored; the drain meets it.
+        bool event_taken = pump_next_event(state, &event, state->run_mode == MODE_DRAINING);
+        action act = ACTIONS[state->run_mode][event_taken ? event_kind(state, &event) : EVENT_PIPE_END];
+        if (act != nullptr)
+            act(state, &event);
+    }
+}

@@ -1,0 +1,112 @@
+#include "procward/events.h"
+
+#include "host/event_queue.h"
+#include "procward/exit_status.h"
+
+#include <err.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+constexpr int SUPERVISED_SIGNALS[] = {SIGHUP, SIGTERM, SIGCHLD};
+// With --forward-signals; SIGHUP as well unless it reopens the output file.
+constexpr int FORWARDED_SIGNALS[] = {SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGWINCH};
+
+void set_event(struct kevent *event, uintptr_t ident, short filter, unsigned short flags)
+{
+    *event = {};
+    event->ident = ident;
+    event->filter = filter;
+    event->flags = flags;
+}
+
+void register_signal(int kq, int sig)
+{
+    struct kevent event;
+    set_event(&event, static_cast<uintptr_t>(sig), EVFILT_SIGNAL, EV_ADD);
+    if (kevent(kq, &event, 1, nullptr, 0, nullptr) == -1)
+        err(STATUS_FAILURE, "failed to register kevent");
+}
+
+} // namespace
+
+void open_event_queue(struct supervisor_state *state)
+{
+    int kq = kqueuex(KQUEUE_CLOEXEC);
+    if (kq == -1)
+        err(STATUS_FAILURE, "kqueue");
+    for (int sig : SUPERVISED_SIGNALS)
+        register_signal(kq, sig);
+    // Only asked for: the queue blocks what it watches, and a supervisor
+    // without the option keeps today's dispositions of these.
+    if (state->forward_signals) {
+        for (int sig : FORWARDED_SIGNALS)
+            register_signal(kq, sig);
+    }
+    state->kq_fd = kq;
+}
+
+bool signal_forwarded(const struct supervisor_state *state, uintptr_t sig)
+{
+    if (!state->forward_signals)
+        return false;
+    if (sig == SIGHUP)
+        return !state->reopen_on_sighup;
+    for (int each : FORWARDED_SIGNALS)
+        if (sig == static_cast<uintptr_t>(each))
+            return true;
+    return false;
+}
+
+bool take_event(struct supervisor_state *state, struct kevent *event, const struct timespec *timeout)
+{
+    int n = kevent(state->kq_fd, nullptr, 0, event, 1, timeout);
+    if (n == -1 && errno != EINTR)
+        err(STATUS_FAILURE, state->run_mode == MODE_RESTART_WAIT ? "kevent" : "kevent wait");
+    if (n <= 0)
+        return false;
+    if (event->flags & EV_ERROR)
+        errx(STATUS_FAILURE, "Event error: %s", strerror(static_cast<int>(event->data)));
+    return true;
+}
+
+void next_event(struct supervisor_state *state, struct kevent *event)
+{
+    while (!take_event(state, event, nullptr)) {
+    }
+}
+
+bool event_waiting(struct supervisor_state *state, struct kevent *event)
+{
+    const struct timespec zero = {0, 0};
+    return take_event(state, event, &zero) && event->filter != EVFILT_READ;
+}
+
+void watch_readable(struct supervisor_state *state, int fd, bool watch)
+{
+    struct kevent change;
+    set_event(&change, static_cast<uintptr_t>(fd), EVFILT_READ, watch ? EV_ADD | EV_CLEAR : EV_DELETE);
+    // Added again, the registration reports bytes already waiting.
+    if (kevent(state->kq_fd, &change, 1, nullptr, 0, nullptr) == -1)
+        err(STATUS_FAILURE, "failed to register kevent");
+}
+
+void arm_timer(struct supervisor_state *state, uintptr_t ident, int64_t secs)
+{
+    struct kevent timer;
+    set_event(&timer, ident, EVFILT_TIMER, EV_ADD | EV_ONESHOT);
+    timer.fflags = NOTE_SECONDS;
+    timer.data = secs;
+    if (kevent(state->kq_fd, &timer, 1, nullptr, 0, nullptr) == -1)
+        err(STATUS_FAILURE, "failed to register timer");
+}
+
+void disarm_timer(struct supervisor_state *state, uintptr_t ident)
+{
+    struct kevent timer;
+    set_event(&timer, ident, EVFILT_TIMER, EV_DELETE);
+    (void)kevent(state->kq_fd, &timer, 1, nullptr, 0, nullptr);
+}

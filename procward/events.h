@@ -1,0 +1,42 @@
+// The supervisor's event queue: the signals it takes, its timers, and how an
+// event is taken from it.
+#pragma once
+
+#include "procward/supervisor_state.h"
+
+#include <cstdint>
+#include <ctime>
+
+struct kevent;
+
+// The queue's timers: the wait before a restart, and the time a stop gives
+// the child before SIGKILL.
+constexpr uintptr_t RESTART_TIMER = 0;
+constexpr uintptr_t STOP_TIMER = 1;
+
+// Creates the queue with SIGHUP, SIGTERM and SIGCHLD registered, and with
+// forward_signals the signals passed on to the child; stores it in kq_fd.
+void open_event_queue(struct supervisor_state *state);
+
+// Whether signal `sig` goes on to the child rather than to the supervisor.
+bool signal_forwarded(const struct supervisor_state *state, uintptr_t sig);
+
+// One event of the queue, waiting at most *timeout (without limit when it
+// is null); false when none came. Fatal failures end the process.
+bool take_event(struct supervisor_state *state, struct kevent *event, const struct timespec *timeout);
+
+// The next event, however long it takes.
+void next_event(struct supervisor_state *state, struct kevent *event);
+
+// An event other than a read taken from the queue without waiting, if one is
+// there. Signals and timers are handed out before reads, so a read event
+// means none is; it is dropped, the caller is reading anyway.
+bool event_waiting(struct supervisor_state *state, struct kevent *event);
+
+// Adds the edge-triggered read registration of descriptor fd, or deletes it.
+void watch_readable(struct supervisor_state *state, int fd, bool watch);
+
+// A one-shot timer of `secs` seconds under identifier `ident`, armed anew
+// if it runs; and its removal (none armed is no failure).
+void arm_timer(struct supervisor_state *state, uintptr_t ident, int64_t secs);
+void disarm_timer(struct supervisor_state *state, uintptr_t ident);

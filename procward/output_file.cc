@@ -1,0 +1,55 @@
+#include "procward/output_file.h"
+
+#include "procward/exit_status.h"
+
+#include <err.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+int open_output_file(const struct supervisor_state *state, int extra_flags)
+{
+    int dir_fd = state->start_dir_fd >= 0 ? state->start_dir_fd : AT_FDCWD;
+    return openat(dir_fd, state->output_file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | extra_flags,
+                  state->output_file_mode);
+}
+
+void open_output_at_start(struct supervisor_state *state)
+{
+    // The detach may change to / later; a reopen must find the file where
+    // the first open did.
+    if (state->reopen_on_sighup && state->output_file[0] != '/')
+        state->start_dir_fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    state->output_file_fd = open_output_file(state, 0);
+    if (state->output_file_fd == -1)
+        err(STATUS_OUTPUT_FILE_ERROR, "open");
+    output_file_opened(state);
+}
+
+void output_file_opened(struct supervisor_state *state)
+{
+    state->output_file_mid_line = false;
+}
+
+void reopen_output_file(struct supervisor_state *state)
+{
+    if (!state->reopen_on_sighup || state->output_file_fd < 0)
+        return;
+    // A FIFO without a reader would hold the open, and the supervisor with
+    // it, until one comes: such an open fails at once instead. The writes
+    // stay blocking, so a slow reader slows the relay and loses nothing.
+    int fd = open_output_file(state, O_NONBLOCK);
+    if (fd == -1) {
+        // Keep writing to the old file rather than to none; a later SIGHUP
+        // tries again.
+        warn("open");
+        return;
+    }
+    if (fcntl(fd, F_SETFL, O_APPEND) == -1) {
+        warn("fcntl");
+        close(fd);
+        return;
+    }
+    close(state->output_file_fd);
+    state->output_file_fd = fd;
+    output_file_opened(state);
+}

@@ -1,0 +1,23 @@
+// The output file of -o: its first open, the reopen on SIGHUP, and where in
+// it the next line starts.
+#pragma once
+
+#include "procward/supervisor_state.h"
+
+// Opens output_file for appending with output_file_mode, relative to the
+// directory procward was started from, with extra_flags added to the open's
+// flags. Returns the descriptor or -1.
+int open_output_file(const struct supervisor_state *state, int extra_flags);
+
+// The open at start-up, before the detach: a failure ends the invoking
+// process with the output file's status. With -H and a relative name, the
+// starting directory is kept for the reopens.
+void open_output_at_start(struct supervisor_state *state);
+
+// To be called whenever output_file_fd is a descriptor opened anew: its
+// first byte begins a line, whatever the last file was left with.
+void output_file_opened(struct supervisor_state *state);
+
+// On SIGHUP: opens the output file anew and then closes the old one. When
+// the open fails, the old file stays in use.
+void reopen_output_file(struct supervisor_state *state);

@@ -1,0 +1,162 @@
+#include "procward/pipe_pump.h"
+
+#include "host/event_queue.h"
+#include "procward/events.h"
+#include "procward/exit_status.h"
+#include "procward/output_relay.h"
+#include "procward/supervisor_state.h"
+
+#include <err.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <ctime>
+
+namespace {
+
+// Reads between two looks at the queue while the pipe stays full: often
+// enough that a stop or a reopen is taken within a blink during a flood, rare
+// enough to cost nothing beside the reads.
+constexpr int ROUNDS_PER_LOOK = 16;
+
+// A writer that floods the pipe line by line makes a relay that reads each
+// few lines as they come pay two system calls for them, and each of its
+// writes pay for the queue's watch of the pipe. So after a read that empties
+// the pipe, the relay pauses this long and reads again: while that read
+// finds bytes (many lines per pause), the writer floods, and the queue's
+// watch is lifted until a read after a pause finds none. A line waits at
+// most this long (and the timer's slack) more than it would without.
+constexpr long FLOOD_PAUSE_NS = 100000;
+
+// Room for what a flooding writer adds while the relay pauses, so that the
+// writer is not held up, yet little enough that the pipe's pages stay in the
+// cache (four times the default measured best; a mebibyte costs CPU).
+constexpr int PIPE_SIZE = 256 << 10;
+
+// A read after a pause that finds nothing means a burst has ended; the next
+// emptying reads then go straight to the queue, their number doubling up to
+// this while such reads keep finding nothing, so a steady trickle of lines
+// is not paused for.
+constexpr int PROBE_SKIP_MAX = 64;
+
+// How a relay of the pipe ended.
+constexpr int PIPE_EMPTY = 0;  // the next write makes a new read event
+constexpr int PIPE_END = 1;    // end of file, or a read error
+constexpr int PIPE_EVENT = 2;  // an event waits to be handled; bytes may too
+
+void watch_pipe(struct supervisor_state *state, bool watch)
+{
+    if (state->pump.watched == watch)
+        return;
+    watch_readable(state, state->pipe_rd, watch);
+    state->pump.watched = watch;
+}
+
+// Nothing waits in the pipe: the queue must see the next write.
+int pipe_idle(struct supervisor_state *state)
+{
+    watch_pipe(state, true);
+    return PIPE_EMPTY;
+}
+
+// The read registration is edge-triggered, and a writer inside one long
+// write() that refills the pipe as it is read makes no new edge while the
+// pipe never empties: so read until it is empty, and only then wait. One
+// read per round; the queue is looked at between rounds.
+int relay_pipe(struct supervisor_state *state, struct kevent *event)
+{
+    struct pipe_pump *pump = &state->pump;
+    bool after_pause = false;
+    for (int rounds = 0;;) {
+        int got = relay_read(state);
+        if (got == READ_END)
+            return PIPE_END;
+        if (after_pause) {
+            if (got == READ_NOTHING) {
+                pump->probe_skip = pump->probe_skip == 0 ? 1 : std::min(2 * pump->probe_skip, PROBE_SKIP_MAX);
+                return pipe_idle(state);
+            }
+            pump->probe_skip = 0;
+            watch_pipe(state, false);
+            after_pause = false;
+        }
+        if (got != READ_FULL) {
+            if (got == READ_NOTHING)
+                return pipe_idle(state);
+            if (pump->probes_skipped < pump->probe_skip) {
+                pump->probes_skipped++;
+                return pipe_idle(state);
+            }
+            pump->probes_skipped = 0;
+            const struct timespec pause = {0, FLOOD_PAUSE_NS};
+            nanosleep(&pause, nullptr);
+            after_pause = true;
+        }
+        if (++rounds == ROUNDS_PER_LOOK) {
+            rounds = 0;
+            if (event_waiting(state, event))
+                return PIPE_EVENT;
+        }
+    }
+}
+
+int64_t bytes_held(const struct supervisor_state *state)
+{
+    int held = 0;
+    return ioctl(state->pipe_rd, FIONREAD, &held) == 0 ? held : 0;
+}
+
+} // namespace
+
+void pump_attach(struct supervisor_state *state)
+{
+    // Only the supervisor's end: a read must never wait for the child, or a
+    // signal would go unanswered until the child writes again. The child's
+    // end stays as programs expect it.
+    if (fcntl(state->pipe_rd, F_SETFL, O_NONBLOCK) == -1)
+        err(STATUS_FAILURE, "fcntl");
+    // Best effort: past its share of pipe memory an unprivileged user keeps
+    // the default size.
+    (void)fcntl(state->pipe_rd, F_SETPIPE_SZ, PIPE_SIZE);
+
+    state->pump.busy = false;
+    state->pump.open = true;
+    state->pump.watched = false;
+    watch_pipe(state, true);
+}
+
+bool pump_next_event(struct supervisor_state *state, struct kevent *event, bool take_eof)
+{
+    struct pipe_pump *pump = &state->pump;
+    for (;;) {
+        if (pump->busy) {
+            int relayed = relay_pipe(state, event);
+            if (relayed == PIPE_EVENT)
+                return true;
+            pump->busy = false;
+            if (relayed == PIPE_END)
+                return false;
+        }
+        next_event(state, event);
+        if (event->filter != EVFILT_READ)
+            return true;
+        pump->busy = pump->open && (event->data > 0 || (take_eof && (event->flags & EV_EOF)));
+    }
+}
+
+// Each read asks for the free space of line_buf and gets all of it while
+// more is held.
+void relay_remaining(struct supervisor_state *state)
+{
+    for (int64_t held = bytes_held(state); held > 0;) {
+        held -= static_cast<int64_t>(LBUF_SIZE - 1 - state->pos);
+        if (relay_read(state) != READ_FULL)
+            break;
+    }
+    if (state->pos > 0) {
+        do_output(state->line_buf, state->pos, state);
+        state->pos = 0;
+    }
+}
