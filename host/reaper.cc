@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +41,30 @@ pid_t running_group_of(int dir_fd, const char *pid)
     return static_cast<pid_t>(strtol(after_ppid, nullptr, 10));
 }
 
+// One pass over /proc: the running processes of group pgid, counted, the
+// first `max` of them stored. With max 0 it stops at the first.
+int scan_once(pid_t pgid, pid_t *running, int max)
+{
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr)
+        return 0;
+    int found = 0;
+    struct dirent *entry;
+    while ((entry = readdir(proc)) != nullptr) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
+            continue;
+        if (running_group_of(dirfd(proc), entry->d_name) != pgid)
+            continue;
+        if (found < max)
+            running[found] = static_cast<pid_t>(strtol(entry->d_name, nullptr, 10));
+        found++;
+        if (max == 0)
+            break;
+    }
+    closedir(proc);
+    return found;
+}
+
 } // namespace
 
 int reaper_acquire()
@@ -46,18 +72,24 @@ int reaper_acquire()
     return prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
 }
 
+int process_group_scan(pid_t pgid, pid_t *running, int max)
+{
+    return scan_once(pgid, running, max);
+}
+
 bool process_group_running(pid_t pgid)
 {
-    DIR *proc = opendir("/proc");
-    if (proc == nullptr)
+    if (scan_once(pgid, nullptr, 0) > 0)
+        return true;
+    // No process of the group at all, zombies included.
+    if (kill(-pgid, 0) == -1 && errno == ESRCH)
         return false;
-    bool found = false;
-    struct dirent *entry;
-    while (!found && (entry = readdir(proc)) != nullptr) {
-        if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
-            continue;
-        found = running_group_of(dirfd(proc), entry->d_name) == pgid;
-    }
-    closedir(proc);
+    // Zombies, or a member that forked a successor and ended while the pass
+    // went by: a pass reads /proc in pid order, and a chain of successors
+    // can keep ahead of it. A group's stop cannot be ignored and holds
+    // forks back, so a pass over the stopped group sees every member.
+    kill(-pgid, SIGSTOP);
+    bool found = scan_once(pgid, nullptr, 0) > 0;
+    kill(-pgid, SIGCONT);
     return found;
 }

@@ -8,19 +8,25 @@
 // with kill_group to its group while a process of it is known to be there.
 void signal_child(struct supervisor_state *state, int sig);
 
-// A stop's SIGTERM, and with stop_timeout_secs the timer of its SIGKILL.
+// A stop's SIGTERM, followed by SIGCONT so that a stopped child can take it,
+// and with stop_timeout_secs the timer of its SIGKILL.
 void stop_child(struct supervisor_state *state);
 
 // The child, or with kill_group what is left of its group, is still there.
 bool stop_target_left(const struct supervisor_state *state);
 
-// Removes the stop timer once its target is gone: left on the queue it would
-// fire into the restart wait or the next cycle, at a child it was never
-// meant for.
-void settle_stop_timer(struct supervisor_state *state);
+// Brings the timers of a stop up to date: the stop timer is removed once
+// its target is gone (left on the queue it would fire into the restart wait
+// or the next cycle, at a child it was never meant for); the group is
+// looked at every GROUP_WATCH_MS while it is awaited after the child's end,
+// and no longer once it is gone.
+void settle_stop_timers(struct supervisor_state *state);
 
 // The stop timer fired: reaps first, so that only what still runs is killed
-// and reported. True when the child itself was reaped now.
+// and reported. With kill_group, the group then has GROUP_KILL_GRACE_SECS
+// to be gone; past that it is given up on, with a warning that names what
+// is left (a process in uninterruptible sleep outlives SIGKILL). True when
+// the child itself was reaped now.
 bool stop_timer_expired(struct supervisor_state *state);
 
 // Collects every ended process handed to the supervisor, its child and,

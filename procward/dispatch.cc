@@ -24,6 +24,7 @@ enum {
     EVENT_OTHER_SIGNAL,
     EVENT_STOP_TIMER,
     EVENT_RESTART_TIMER,
+    EVENT_GROUP_TIMER,
     EVENT_COUNT
 };
 
@@ -44,7 +45,14 @@ int event_kind(const struct supervisor_state *state, const struct kevent *event)
             return EVENT_OTHER_SIGNAL;
         }
     case EVFILT_TIMER:
-        return event->ident == STOP_TIMER ? EVENT_STOP_TIMER : EVENT_RESTART_TIMER;
+        switch (event->ident) {
+        case STOP_TIMER:
+            return EVENT_STOP_TIMER;
+        case GROUP_TIMER:
+            return EVENT_GROUP_TIMER;
+        default:
+            return EVENT_RESTART_TIMER;
+        }
     default:
         assert(0 && "Unexpected kevent filter type");
         return EVENT_OTHER_SIGNAL;
@@ -57,6 +65,7 @@ int event_kind(const struct supervisor_state *state, const struct kevent *event)
 // holds then.
 void end_drain_when_done(struct supervisor_state *state)
 {
+    settle_stop_timers(state);
     if (state->group_left || (!state->stop_requested && state->pump.open))
         return;
     if (state->pump.open)
@@ -67,7 +76,7 @@ void end_drain_when_done(struct supervisor_state *state)
 void child_ended(struct supervisor_state *state)
 {
     state->run_mode = MODE_DRAINING;
-    settle_stop_timer(state);
+    settle_stop_timers(state);
     // What the child left of its group is stopped now: a restart must never
     // run beside it.
     if (!state->stop_requested && state->group_left)
@@ -124,7 +133,6 @@ void drain_terminate(struct supervisor_state *state, const struct kevent *)
 void drain_child_status(struct supervisor_state *state, const struct kevent *)
 {
     reap_orphans(state);
-    settle_stop_timer(state);
     end_drain_when_done(state);
 }
 
@@ -166,19 +174,19 @@ using action = void (*)(struct supervisor_state *, const struct kevent *);
 // child to go to once it has been reaped, and an expiry of the stop timer
 // that its deletion came too late for is not the restart's.
 constexpr action ACTIONS[MODE_COUNT][EVENT_COUNT] = {
-    // pipe end      SIGHUP  SIGTERM          SIGCHLD             forwarded other stop timer   restart timer
+    // pipe end      SIGHUP  SIGTERM          SIGCHLD             forwarded other stop timer   restart timer group timer
     // MODE_EXEC_ONLY: no supervisor
     {},
     // MODE_SUPERVISING
-    {nullptr,        reopen, begin_stop,      child_status,       forward, nullptr, stop_deadline,       nullptr},
+    {nullptr,        reopen, begin_stop,      child_status,       forward, nullptr, stop_deadline,       nullptr,     nullptr},
     // MODE_STOPPING
-    {nullptr,        reopen, nullptr,         child_status,       forward, nullptr, stop_deadline,       nullptr},
+    {nullptr,        reopen, nullptr,         child_status,       forward, nullptr, stop_deadline,       nullptr,     nullptr},
     // MODE_CHILD_GONE: the cycle is over
     {},
     // MODE_DRAINING
-    {drain_pipe_end, reopen, drain_terminate, drain_child_status, nullptr, nullptr, drain_stop_deadline, nullptr},
+    {drain_pipe_end, reopen, drain_terminate, drain_child_status, nullptr, nullptr, drain_stop_deadline, nullptr,     drain_child_status},
     // MODE_RESTART_WAIT
-    {nullptr,        reopen, wait_terminate,  wait_child_status,  nullptr, nullptr, nullptr,             restart_due},
+    {nullptr,        reopen, wait_terminate,  wait_child_status,  nullptr, nullptr, nullptr,             restart_due, nullptr},
 };
 
 } // namespace

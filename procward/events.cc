@@ -104,6 +104,15 @@ void arm_timer(struct supervisor_state *state, uintptr_t ident, int64_t secs)
         err(STATUS_FAILURE, "failed to register timer");
 }
 
+void arm_repeating_timer(struct supervisor_state *state, uintptr_t ident, int64_t msecs)
+{
+    struct kevent timer;
+    set_event(&timer, ident, EVFILT_TIMER, EV_ADD);
+    timer.data = msecs;
+    if (kevent(state->kq_fd, &timer, 1, nullptr, 0, nullptr) == -1)
+        err(STATUS_FAILURE, "failed to register timer");
+}
+
 void disarm_timer(struct supervisor_state *state, uintptr_t ident)
 {
     struct kevent timer;

@@ -9,10 +9,12 @@
 
 struct kevent;
 
-// The queue's timers: the wait before a restart, and the time a stop gives
-// the child before SIGKILL.
+// The queue's timers: the wait before a restart, the time a stop gives the
+// child before SIGKILL (and then its group before giving up on it), and the
+// look for the end of the child's group while it is awaited.
 constexpr uintptr_t RESTART_TIMER = 0;
 constexpr uintptr_t STOP_TIMER = 1;
+constexpr uintptr_t GROUP_TIMER = 2;
 
 // Creates the queue with SIGHUP, SIGTERM and SIGCHLD registered, and with
 // forward_signals the signals passed on to the child; stores it in kq_fd.
@@ -39,4 +41,6 @@ void watch_readable(struct supervisor_state *state, int fd, bool watch);
 // A one-shot timer of `secs` seconds under identifier `ident`, armed anew
 // if it runs; and its removal (none armed is no failure).
 void arm_timer(struct supervisor_state *state, uintptr_t ident, int64_t secs);
+// A timer under `ident` that fires every `msecs` milliseconds until removed.
+void arm_repeating_timer(struct supervisor_state *state, uintptr_t ident, int64_t msecs);
 void disarm_timer(struct supervisor_state *state, uintptr_t ident);

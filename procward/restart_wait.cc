@@ -12,6 +12,7 @@ void procward_sleep(struct supervisor_state *state)
     assert(state->pipe_rd == -1);
     assert(state->pipe_wr == -1);
     assert(!state->stop_timer_armed);
+    assert(!state->group_watched);
 
     if (!state->restart_enabled)
         shutdown_and_exit(state, supervisor_end_status(state));

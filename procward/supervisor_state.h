@@ -91,6 +91,12 @@ struct supervisor_state {
     // left behind. The group is signalled only then.
     pid_t child_group;
     bool group_left;
+    // The stop's SIGKILL has gone out: the stop timer now counts the time
+    // the group is given to be gone before it is given up on.
+    bool kill_sent;
+    // GROUP_TIMER is on the queue: the child is gone and its group awaited,
+    // whose last process may end unseen (its parent need not be ours).
+    bool group_watched;
 
     // Time-stamped lines and one syslog record per line. The two mid_line
     // flags say that the last byte written to the output file (since it was

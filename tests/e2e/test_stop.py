@@ -3,11 +3,13 @@ own process group, and signals passed on to the child."""
 
 import os
 import signal
+import subprocess
+import sys
 import time
 import unittest
 
-from support import (REPORT, ProcwardTestCase, alive, become_subreaper, parse_report, read_file, read_pid, status_of,
-                     wait_exit, wait_for, wait_gone)
+from support import (REPORT, ProcwardTestCase, alive, become_subreaper, parse_report, process_state, read_file, read_pid,
+                     status_of, wait_exit, wait_for, wait_gone)
 
 
 def setUpModule():
@@ -24,6 +26,33 @@ TRAPS = "".join("trap 'echo got %s' %s; " % (name, name) for name in FORWARDED) 
 # ignores SIGTERM when $1 says so.
 WITH_BACKGROUND = ('(if [ "$1" = stays ]; then trap "" TERM; fi; exec sleep 100) & echo $! > "$0"; '
                    'echo ready; while :; do sleep 0.05; done')
+
+
+# A helper that ignores SIGTERM and keeps forking a successor and ending, so
+# that at every instant one process of it runs under another pid.
+FORK_CHAIN = ("import os, signal, sys, time\n"
+              "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+              "print('chain', flush=True)\n"
+              "while True:\n"
+              "    time.sleep(0.001)\n"
+              "    if os.fork() > 0:\n"
+              "        os._exit(0)\n")
+
+
+def running_in_group(pgid):
+    """The pids of the running (not zombie) processes of group pgid."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[0] not in ("Z", "X") and int(fields[2]) == pgid:
+            found.append(int(name))
+    return found
 
 
 def reports(path):
@@ -128,6 +157,65 @@ class KillGroup(ProcwardTestCase):
         time.sleep(max(0.0, background_gone + 3.5 - time.time()))
         self.assertTrue(alive(second), "the stop timer of the first run is gone with its group")
         self.assertEqual(read_file(err), b"")
+        os.kill(supervisor, signal.SIGTERM)
+        self.assert_ended_cleanly(supervisor)
+
+
+class StopsEnd(ProcwardTestCase):
+    def test_a_stopped_child_is_continued_to_take_its_sigterm(self):
+        for options in ((), ("--kill-group",)):
+            with self.subTest(options=options):
+                out = self.path("out")
+                supervisor = self.supervise("-f", *options, "-o", out, "sleep", "1000")
+                child = self.child()
+                os.kill(child, signal.SIGSTOP)
+                wait_for(lambda: process_state(child) == "T", what="the child stopped")
+                os.kill(supervisor, signal.SIGTERM)
+                self.assert_ended_cleanly(supervisor)
+                wait_gone(child)
+
+    def test_the_end_of_a_group_is_seen_whoever_the_parent_of_its_last_process(self):
+        runs = self.path("runs")
+        # What the child leaves of its group at 0.5 s is a sleep whose parent
+        # has left the group for a session of its own: its end comes to no
+        # SIGCHLD of the supervisor, and it stays a zombie of that parent.
+        script = ('date +%s.%N >> "$0"; sh -c "sleep 2 & exec setsid sleep 8 >/dev/null 2>&1" & sleep 0.5')
+        supervisor = self.supervise("-r", "--kill-group", "-o", self.path("out"), "sh", "-c", script, runs)
+        wait_for(lambda: len((read_file(runs) or b"").split()) >= 2, what="the second run")
+        first, second = (float(t) for t in read_file(runs).split()[:2])
+        # 0.5 s of the run, the leftover's end on its SIGTERM, seen within
+        # 0.1 s, then the delay of 1 s.
+        self.assertLess(second - first, 2.5)
+        wait_for(lambda: read_pid(self.child_pidfile), what="the second run's pid")
+        time.sleep(0.7)  # the second run has ended and its leftover is awaited
+        started = time.monotonic()
+        os.kill(supervisor, signal.SIGTERM)
+        self.assert_ended_cleanly(supervisor)
+        self.assertLess(time.monotonic() - started, 1.0)
+
+    def test_a_group_that_forks_in_a_loop_is_killed_before_the_stop_ends(self):
+        err = self.path("err")
+        with open(err, "wb") as f:
+            supervisor = self.supervise("--kill-group", "--stop-timeout", "2", "-o", self.path("out"), "sh", "-c",
+                                        '"$0" -c "$1" & echo ready; exec sleep 1000', sys.executable, FORK_CHAIN,
+                                        stderr=f)
+        child = self.child()
+        wait_for(lambda: b"chain\n" in read_file(self.path("out")), what="the helper to ignore SIGTERM")
+        started = time.monotonic()
+        os.kill(supervisor, signal.SIGTERM)
+        self.assert_ended_cleanly(supervisor)
+        self.assertGreaterEqual(time.monotonic() - started, 2.0, "the helper ignores SIGTERM: only SIGKILL ends it")
+        self.assertEqual(running_in_group(child), [])
+        self.assertEqual(read_file(err), b"procward: child %d did not stop within 2 s, sent SIGKILL\n" % child)
+
+    def test_a_restart_never_starts_beside_what_a_run_left_forking(self):
+        runs = self.path("runs")
+        supervisor = self.supervise("-r", "--kill-group", "--stop-timeout", "1", "-o", self.path("out"), "sh", "-c",
+                                    'echo $$ >> "$2"; "$0" -c "$1" & sleep 0.3', sys.executable, FORK_CHAIN, runs,
+                                    stderr=subprocess.DEVNULL)
+        wait_for(lambda: len((read_file(runs) or b"").split()) >= 2, what="the second run")
+        first = int(read_file(runs).split()[0])
+        self.assertEqual(running_in_group(first), [])
         os.kill(supervisor, signal.SIGTERM)
         self.assert_ended_cleanly(supervisor)
 

@@ -70,4 +70,55 @@ TEST(Reaper, WhatALeaderLeavesBehindKeepsItsGroupAndComesToTheReaper)
     }));
 }
 
+// A group whose only member keeps forking a successor and ending: at every
+// instant one of its processes runs, and every look must see one.
+TEST(Reaper, AGroupThatForksAndEndsInALoopIsNeverSeenGone)
+{
+    EXPECT_TRUE(in_child([] {
+        // The ended members come here to be reaped, not to init.
+        ASSERT_EQ(reaper_acquire(), 0);
+        pid_t leader = fork();
+        if (leader == 0) {
+            setpgid(0, 0);
+            for (;;) {
+                usleep(100);
+                // The successor goes on; a failed fork is tried again.
+                if (fork() > 0)
+                    _exit(0);
+            }
+        }
+        ASSERT_GT(leader, 0);
+        setpgid(leader, leader);
+        int misses = 0;
+        for (int i = 0; i < 300; i++) {
+            while (waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+            misses += !process_group_running(leader);
+        }
+        kill(-leader, SIGKILL);
+        bool gone = false;
+        for (int i = 0; i < 500 && !(gone = !process_group_running(leader)); i++) {
+            while (waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+            usleep(10000);
+        }
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        EXPECT_EQ(misses, 0);
+        EXPECT_TRUE(gone);
+    }));
+}
+
+TEST(Reaper, AScanNamesTheRunningMembers)
+{
+    pid_t leader = group_leader();
+    ASSERT_GT(leader, 0);
+    pid_t seen[4] = {};
+    EXPECT_EQ(process_group_scan(leader, seen, 4), 1);
+    EXPECT_EQ(seen[0], leader);
+    kill(leader, SIGKILL);
+    waitpid(leader, nullptr, 0);
+    EXPECT_EQ(process_group_scan(leader, seen, 4), 0);
+}
+
 } // namespace
