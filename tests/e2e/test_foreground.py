@@ -7,7 +7,8 @@ import signal
 import subprocess
 import unittest
 
-from support import DEADLINE, PROCWARD, ProcwardTestCase, read_file, read_pid, release, wait_for
+from support import (DEADLINE, PROCWARD, ProcwardTestCase, alive, cmdline, comm, read_file, read_pid, release,
+                     wait_for)
 
 
 def process_tree(top):
@@ -26,6 +27,21 @@ def process_tree(top):
     while frontier:
         frontier = {pid for pid, parent in parents.items() if parent in frontier and pid not in found}
         found.update({pid: states[pid] for pid in frontier})
+    return found
+
+
+def children(parent):
+    """Pids and state letters of the processes whose parent is parent."""
+    found = {}
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                with open("/proc/%s/stat" % name) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == parent:
+                found[int(name)] = fields[0]
     return found
 
 
@@ -120,6 +136,41 @@ class Foreground(ProcwardTestCase):
         returncode, err = self.finish(run)
         self.assertEqual(returncode, 128 + signal.SIGTERM, err)
         self.assertEqual(read_file(self.out), b"first as 1\nsecond\n")
+
+    def test_orphans_are_reaped_while_the_child_runs(self):
+        gate = self.path("gate")
+        os.mkfifo(gate)
+        # The subshell ends at once and hands its background process to
+        # whoever reaps orphans here; that one ends when the gate opens, while
+        # the child stays.
+        orphan_argv = ("sh", "-c", 'read go < "$0"', gate)
+        script = '(exec "$@" &); echo started; exec sleep 1000'
+        unshare = ("unshare", "--pid", "--fork", "--mount-proc")
+        cases = [("as a subreaper", ("--kill-group",), ()), ("as PID 1", (), unshare)]
+        for label, options, prefix in cases:
+            with self.subTest(label):
+                if prefix and os.geteuid() != 0:
+                    self.skipTest("a PID namespace needs root")
+                run = self.start(*options, "sh", "-c", script, "sh", *orphan_argv, prefix=prefix)
+                wait_for(lambda: read_file(self.out) or run.poll() is not None, what="the child's output")
+                if prefix and read_file(self.out) != b"started\n":
+                    run.kill()
+                    self.skipTest("no PID namespace here: %r" % self.finish(run)[1])
+                supervisor = run.pid if not prefix else wait_for(
+                    lambda: [pid for pid in children(run.pid) if comm(pid) == "procward"],
+                    what="procward under unshare")[0]
+                (orphan,) = wait_for(lambda: [pid for pid in children(supervisor) if
+                                              cmdline(pid) == b"".join(a.encode() + b"\0" for a in orphan_argv)],
+                                     what="the orphan handed to the supervisor")
+                (child,) = set(children(supervisor)) - {orphan}
+                release(gate)
+                wait_for(lambda: orphan not in children(supervisor), what="the orphan to be reaped")
+                self.assertNotIn("Z", children(supervisor).values())
+                self.assertTrue(alive(child), "the child still runs")
+                os.kill(supervisor, signal.SIGTERM)
+                returncode, err = self.finish(run)
+                self.assertEqual(returncode, 128 + signal.SIGTERM, err)
+                self.assertEqual(read_file(self.out), b"started\n")
 
 
 if __name__ == "__main__":

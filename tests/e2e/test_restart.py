@@ -6,7 +6,8 @@ import subprocess
 import time
 import unittest
 
-from support import PROCWARD, ProcwardTestCase, alive, become_subreaper, read_file, read_pid, wait_exit, wait_for
+from support import (PROCWARD, ProcwardTestCase, alive, become_subreaper, read_file, read_pid, wait_exit, wait_for,
+                     wait_signal_taken)
 
 
 def setUpModule():
@@ -53,6 +54,22 @@ class Restart(ProcwardTestCase):
         first, second = stamps(out)
         self.assertGreaterEqual(second - first, 2.0)
         self.assertLess(second - first, 8.0)
+
+    def test_forwarded_signals_do_not_cut_the_delay_short(self):
+        out = self.path("stamps")
+        child_pidfile = self.path("child.pid")
+        supervisor = self.start_supervisor("-r", "-R", "3", "--forward-signals", "-p", child_pidfile,
+                                           "sh", "-c", STAMP, out)
+        # The child stamps after its pid is written: an empty pidfile then
+        # is the wait's.
+        wait_for(lambda: stamps(out) and read_file(child_pidfile) == b"", what="the restart wait")
+        for _ in range(3):
+            wait_signal_taken(supervisor, signal.SIGUSR1, lambda: os.kill(supervisor, signal.SIGUSR1))
+        wait_for(lambda: len(stamps(out)) >= 2, what="the restart")
+        first, second = stamps(out)[:2]
+        self.assertGreaterEqual(second - first, 3.0)
+        os.kill(supervisor, signal.SIGTERM)
+        self.assertEqual(wait_exit(supervisor), 1)
 
     def test_child_pidfile_is_empty_while_waiting_and_sigterm_ends_the_wait(self):
         out = self.path("stamps")

@@ -236,6 +236,24 @@ class ForwardSignals(ProcwardTestCase):
                 os.kill(supervisor, signal.SIGTERM)
                 self.assert_ended_cleanly(supervisor)
 
+    def test_they_reach_a_child_that_is_being_stopped(self):
+        # The child takes the stop's SIGTERM and ends only on a SIGUSR1.
+        script = ("trap 'echo got TERM' TERM; trap 'echo got USR1; exit 0' USR1; echo ready; "
+                  "while :; do sleep 0.05; done")
+        for options in ((), ("--kill-group",)):
+            with self.subTest(options=options):
+                out, err = self.path("out%d" % len(options)), self.path("err%d" % len(options))
+                with open(err, "wb") as f:
+                    supervisor = self.supervise("--forward-signals", *options, "-o", out, "sh", "-c", script,
+                                                stderr=f)
+                wait_for(lambda: read_file(out) == b"ready\n")
+                os.kill(supervisor, signal.SIGTERM)
+                wait_for(lambda: reports(out) == [b"got TERM"], what="the child to take the SIGTERM")
+                os.kill(supervisor, signal.SIGUSR1)
+                wait_for(lambda: reports(out) == [b"got TERM", b"got USR1"], what="the child to take the SIGUSR1")
+                self.assert_ended_cleanly(supervisor)
+                self.assertEqual(read_file(err), b"")
+
     def test_sighup_with_reopen_is_not_passed_on(self):
         out = self.path("out")
         supervisor = self.supervise("--forward-signals", "-H", "-o", out, "sh", "-c", TRAPS)
