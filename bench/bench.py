@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""procward's benchmarks, run by hand: bench.py [--build DIR] relay|lines|syslog|idle|memory|restart|startup|libc|scale|all
+"""procward's benchmarks, run by hand: bench.py [--build DIR] relay|lines|syslog|idle|memory|restart|startup|libc|scale|compare|all
 
 Each subcommand prints its figures; see bench/README.md for what they mean.
 The driver is a child subreaper, so every supervisor procward detaches is
@@ -357,8 +357,8 @@ def line_relays(build, workdir):
     relays = {
         "least_relay": ("pipe", [build.bench("least_relay")]),
         "epoll_relay": ("pipe", [build.bench("epoll_relay")]),
-        "procward -f -o": ("procward", []),
-        "procward stamped": ("procward", ["--log-timestamps"]),
+        "procward -f -o": ("procward", [build.procward]),
+        "procward stamped": ("procward", [build.procward, "--log-timestamps"]),
     }
     s6_log = shutil.which("s6-log")
     if s6_log:
@@ -391,11 +391,12 @@ def run_pipe_relay(build, argv, out, producer_args, logdir=None):
     return elapsed, cpu_seconds(done[relay][1]), dir_bytes(logdir) if logdir else os.path.getsize(out)
 
 
-def run_procward_relay(build, out, pidfile, producer_args, rusage_file, options):
-    """procward -f -P pidfile OPTIONS -o out PRODUCER until the supervisor has
-    ended; its rusage includes the producer it reaped, which reported its own."""
+def run_procward_relay(build, out, pidfile, producer_args, rusage_file, command):
+    """PROCWARD -f -P pidfile OPTIONS -o out PRODUCER (command: the binary and
+    its OPTIONS) until the supervisor has ended; its rusage includes the
+    producer it reaped, which reported its own."""
     start = time.perf_counter()
-    invoker = spawn([build.procward, "-f", "-P", pidfile, *options, "-o", out, build.bench("line_producer")]
+    invoker = spawn([command[0], "-f", "-P", pidfile, *command[1:], "-o", out, build.bench("line_producer")]
                     + producer_args)
     done = collect_all()
     elapsed = time.perf_counter() - start
@@ -432,23 +433,29 @@ def run_supervisord_relay(build, workdir, producer_args, expected):
     return elapsed * expected / max(1, size - base_bytes), cpu * expected / max(1, size - base_bytes), size
 
 
-def bench_lines(build, args):
-    workdir = tempfile.mkdtemp(prefix="procward-lines-", dir=args.dir)
-    relays, missing = line_relays(build, workdir)
-    if args.relay:
-        relays = {name: how for name, how in relays.items() if name in args.relay}
-    regimes = {name: how for name, how in LINE_REGIMES.items() if not args.regime or name in args.regime}
+def regime_bytes(args, rate):
+    """(MiB given to line_producer, bytes it writes) in a regime."""
+    mib = args.mib if rate == 0 else max(1, rate * 100 * args.steady_seconds >> 20)
+    return mib, (mib << 20) // 100 * 100
+
+
+def line_rounds(build, relays, regimes, args, workdir, alternate=False):
+    """args.rounds rounds of every regime, each round every relay in turn
+    (in reverse order every other round when alternate); returns
+    {(regime, relay): [(seconds, CPU s per GiB) of each round]}."""
     rusage_file = os.path.join(workdir, "producer.rusage")
     os.environ["PRODUCER_RUSAGE"] = rusage_file
     results = {}
     try:
         for regime, (write, rate) in regimes.items():
-            mib = args.mib if rate == 0 else max(1, rate * 100 * args.steady_seconds >> 20)
-            expected = (mib << 20) // 100 * 100
+            mib, expected = regime_bytes(args, rate)
             producer_args = [str(mib), "100", str(write), str(rate)]
             print("%s: %d bytes of 100-byte lines, %d rounds" % (regime, expected, args.rounds))
             for r in range(args.rounds):
-                for name, (kind, argv) in relays.items():
+                order = list(relays.items())
+                if alternate and r % 2:
+                    order.reverse()
+                for name, (kind, argv) in order:
                     out = os.path.join(workdir, "out.log")
                     logdir = os.path.join(workdir, "logdir")
                     for path in (out, rusage_file):
@@ -475,13 +482,24 @@ def bench_lines(build, args):
             print()
     finally:
         del os.environ["PRODUCER_RUSAGE"]
+    return results
+
+
+def bench_lines(build, args):
+    workdir = tempfile.mkdtemp(prefix="procward-lines-", dir=args.dir)
+    relays, missing = line_relays(build, workdir)
+    if args.relay:
+        relays = {name: how for name, how in relays.items() if name in args.relay}
+    regimes = {name: how for name, how in LINE_REGIMES.items() if not args.regime or name in args.regime}
+    try:
+        results = line_rounds(build, relays, regimes, args, workdir)
+    finally:
         shutil.rmtree(workdir, ignore_errors=True)
 
     stamps = []
     print("%-24s %-16s %10s %12s %12s %12s" % ("regime", "relay", "MB/s", "CPU s/GiB", "vs epoll", "vs s6-log"))
     for regime, (write, rate) in regimes.items():
-        mib = args.mib if rate == 0 else max(1, rate * 100 * args.steady_seconds >> 20)
-        expected = (mib << 20) // 100 * 100
+        _, expected = regime_bytes(args, rate)
         med = {name: (statistics.median(t for t, _ in runs), statistics.median(c for _, c in runs))
                for (reg, name), runs in results.items() if reg == regime}
         for name, (t, cpu) in med.items():
@@ -573,34 +591,48 @@ def bench_syslog(build, args):
 
 # --- idle ----------------------------------------------------------------
 
-def bench_idle(build, args):
+IDLE_STOP = ["--stop-timeout", "5", "--kill-group", "--forward-signals"]
+# label, what follows -P PIDFILE, the child the supervisor settles with
+IDLE_CASES = [("child sleeping", ["sleep", "1000"], "sleep"),
+              ("restart wait", ["-R", "1000", "true"], None),
+              ("stop options", IDLE_STOP + ["sleep", "1000"], "sleep"),
+              ("stop opts, wait", IDLE_STOP + ["-R", "1000", "true"], None)]
+
+
+def idle_switches(build, cases, seconds):
+    """Starts every case ((label, procward binary, tail, child)) at once,
+    waits until all are settled and counts their context switches over the
+    same seconds; returns [(label, voluntary, nonvoluntary, wchan)]."""
     workdir = tempfile.mkdtemp(prefix="procward-idle-")
-    stop = ["--stop-timeout", "5", "--kill-group", "--forward-signals"]
-    cases = [("child sleeping", ["sleep", "1000"], "sleep"),
-             ("restart wait", ["-R", "1000", "true"], None),
-             ("stop options", stop + ["sleep", "1000"], "sleep"),
-             ("stop opts, wait", stop + ["-R", "1000", "true"], None)]
     sups = []
     try:
-        for label, tail, child in cases:
+        for label, binary, tail, child in cases:
             pidfile = os.path.join(workdir, "s%d.pid" % len(sups))
-            sups.append((label, start_supervisor(build, ["-P", pidfile] + tail, pidfile), child))
+            sups.append((label, start_supervisor(build, ["-P", pidfile] + tail, pidfile, procward=binary), child))
         for _, sup, child in sups:
             wait_settled(sup, child)
         before = [ctxt_switches(sup) for _, sup, _ in sups]
-        time.sleep(args.seconds)
+        time.sleep(seconds)
         after = [ctxt_switches(sup) for _, sup, _ in sups]
-        print("idle: context switches of the supervisor over %g s" % args.seconds)
-        print("%-16s %8s %11s %9s  %s" % ("case", "vol", "nonvol", "growth", "wchan"))
+        rows = []
         for (label, sup, _), b, a in zip(sups, before, after):
             with open("/proc/%d/wchan" % sup) as f:
                 wchan = f.read().strip()
-            growth = (a[0] - b[0]) + (a[1] - b[1])
-            print("%-16s %8d %11d %9d  %s" % (label, a[0] - b[0], a[1] - b[1], growth, wchan))
+            rows.append((label, a[0] - b[0], a[1] - b[1], wchan))
+        return rows
     finally:
         for _, sup, _ in sups:
             stop_supervisor(sup)
         shutil.rmtree(workdir, ignore_errors=True)
+
+
+def bench_idle(build, args):
+    rows = idle_switches(build, [(label, build.procward, tail, child) for label, tail, child in IDLE_CASES],
+                         args.seconds)
+    print("idle: context switches of the supervisor over %g s" % args.seconds)
+    print("%-16s %8s %11s %9s  %s" % ("case", "vol", "nonvol", "growth", "wchan"))
+    for label, vol, nonvol, wchan in rows:
+        print("%-16s %8d %11d %9d  %s" % (label, vol, nonvol, vol + nonvol, wchan))
 
 
 # --- memory --------------------------------------------------------------
@@ -610,26 +642,37 @@ BURST = ("head -c 100000 /dev/zero | tr '\\0' '\\n'; head -c 100000 /dev/zero | 
          "exec sleep 1000")
 
 
+def memory_cases(out):
+    """{label: what follows -P PIDFILE}; out is the output file."""
+    return {"procward": ["sleep", "1000"],
+            "-t idle": ["--log-timestamps", "-o", out, "sleep", "1000"],
+            "-o burst": ["-o", out, "sh", "-c", BURST],
+            "-t -o burst": ["--log-timestamps", "-o", out, "sh", "-c", BURST]}
+
+
+def supervisor_memory(build, cases, workdir):
+    """One supervisor at a time, as a second one would share the binary's
+    pages: for each case ((label, procward binary, tail)), once settled with
+    its sleeping child, [(label, pid, smaps_rollup, private by mapping)]."""
+    pidfile = os.path.join(workdir, "s.pid")
+    rows = []
+    for label, binary, tail in cases:
+        sup = start_supervisor(build, ["-P", pidfile] + tail, pidfile, procward=binary)
+        try:
+            wait_settled(sup, "sleep")
+            rows.append((label, sup, smaps_rollup(sup), private_by_mapping(sup)))
+        finally:
+            stop_supervisor(sup)
+    return rows
+
+
 def bench_memory(build, args):
     workdir = tempfile.mkdtemp(prefix="procward-mem-")
-    pidfile = os.path.join(workdir, "s.pid")
-    out = os.path.join(workdir, "out.log")
-    # One supervisor at a time: a second one would share the binary's pages.
-    cases = [("procward", ["sleep", "1000"]),
-             ("-t idle", ["--log-timestamps", "-o", out, "sleep", "1000"]),
-             ("-o burst", ["-o", out, "sh", "-c", BURST]),
-             ("-t -o burst", ["--log-timestamps", "-o", out, "sh", "-c", BURST])]
+    cases = memory_cases(os.path.join(workdir, "out.log"))
     idle = None
-    rows = []
     try:
         idle = spawn([build.bench("idle_c")])
-        for label, tail in cases:
-            sup = start_supervisor(build, ["-P", pidfile] + tail, pidfile)
-            try:
-                wait_settled(sup, "sleep")
-                rows.append((label, sup, smaps_rollup(sup), private_by_mapping(sup)))
-            finally:
-                stop_supervisor(sup)
+        rows = supervisor_memory(build, [(label, build.procward, tail) for label, tail in cases.items()], workdir)
         rows.append(("idle_c", idle, smaps_rollup(idle), private_by_mapping(idle)))
         print("memory (KiB, from /proc/PID/smaps_rollup), one supervisor at a time:")
         print("  procward: procward -P s.pid sleep 1000")
@@ -709,33 +752,44 @@ def bench_scale(build, args):
 
 # --- restart -------------------------------------------------------------
 
-def bench_restart(build, args):
-    workdir = tempfile.mkdtemp(prefix="procward-restart-")
-    pidfile = os.path.join(workdir, "s.pid")
-    stamps = os.path.join(workdir, "stamps")
-    sup = None
-    wanted = args.restarts + 1
+def restart_gaps(build, binaries, restarts):
+    """procward -r of each binary at the same time, each in a directory of
+    its own, until each has restarted its child restarts times; returns the
+    start-to-start intervals in ms of each binary, in order."""
+    wanted = restarts + 1
+    workdirs = [tempfile.mkdtemp(prefix="procward-restart-") for _ in binaries]
+    sups = []
 
-    def count():
+    def stamps(workdir):
         try:
-            with open(stamps) as f:
-                return len(f.read().split()) >= wanted
+            with open(os.path.join(workdir, "stamps")) as f:
+                return [float(x) for x in f.read().split()]
         except FileNotFoundError:
-            return False
+            return []
 
     try:
-        sup = start_supervisor(build, ["-P", pidfile, "-r", "sh", "-c", "date +%s.%N >> stamps"], pidfile,
-                               cwd=workdir)
-        poll_until("%d stamps" % wanted, count, wanted * 1.5 + 10, interval=0.1)
-        stop_supervisor(sup)
-        sup = None
-        with open(stamps) as f:
-            t = [float(x) for x in f.read().split()][:wanted]
+        for binary, workdir in zip(binaries, workdirs):
+            pidfile = os.path.join(workdir, "s.pid")
+            sups.append(start_supervisor(build, ["-P", pidfile, "-r", "sh", "-c", "date +%s.%N >> stamps"],
+                                         pidfile, cwd=workdir, procward=binary))
+        poll_until("%d stamps" % wanted, lambda: all(len(stamps(w)) >= wanted for w in workdirs),
+                   wanted * 1.5 + 10, interval=0.1)
+        while sups:
+            stop_supervisor(sups.pop())
+        gaps = []
+        for workdir in workdirs:
+            t = stamps(workdir)[:wanted]
+            gaps.append([(b - a) * 1000 for a, b in zip(t, t[1:])])
+        return gaps
     finally:
-        if sup is not None:
+        for sup in sups:
             stop_supervisor(sup)
-        shutil.rmtree(workdir, ignore_errors=True)
-    gaps = [(b - a) * 1000 for a, b in zip(t, t[1:])]
+        for workdir in workdirs:
+            shutil.rmtree(workdir, ignore_errors=True)
+
+
+def bench_restart(build, args):
+    gaps, = restart_gaps(build, [build.procward], args.restarts)
     print("restart: %d start-to-start intervals of procward -r (ms)" % len(gaps))
     print("mean %.2f  min %.2f  max %.2f  median %.2f  (goal: under 1005)" % (
         statistics.mean(gaps), min(gaps), max(gaps), statistics.median(gaps)))
@@ -759,19 +813,26 @@ def time_runs(build, command, runs):
     return samples
 
 
+def startup_samples(build, commands, runs):
+    """The invoker's return time in µs of each command ((label, argv)), runs
+    of each in interleaved batches of 20 after a warm-up: {label: samples}."""
+    samples = {label: [] for label, _ in commands}
+    for label, cmd in commands:
+        time_runs(build, cmd, 20)
+    batch = 20
+    for _ in range(max(1, runs // batch)):
+        for label, cmd in commands:
+            samples[label] += time_runs(build, cmd, batch)
+    return samples
+
+
 def bench_startup(build, args):
     workdir = tempfile.mkdtemp(prefix="procward-startup-")
     commands = [("procward -f true", [build.procward, "-f", "true"]),
                 ("bare_daemon", [build.bench("bare_daemon")]),
                 ("procward -x -p F true", [build.procward, "-x", "-p", os.path.join(workdir, "c.pid"), "true"])]
-    samples = {label: [] for label, _ in commands}
     try:
-        for label, cmd in commands:
-            time_runs(build, cmd, 20)
-        batch = 20
-        for _ in range(max(1, args.runs // batch)):
-            for label, cmd in commands:
-                samples[label] += time_runs(build, cmd, batch)
+        samples = startup_samples(build, commands, args.runs)
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
     base = statistics.median(samples["bare_daemon"])
@@ -822,13 +883,7 @@ def bench_libc(build, args):
             stop_supervisor(second)
             stop_supervisor(first)
 
-        # The invoker's return, interleaved batches after a warm-up.
-        samples = {label: [] for label, _ in binaries}
-        for _, binary in binaries:
-            time_runs(build, [binary, "-f", "true"], 20)
-        for _ in range(max(1, args.runs // 20)):
-            for label, binary in binaries:
-                samples[label] += time_runs(build, [binary, "-f", "true"], 20)
+        samples = startup_samples(build, [(label, [binary, "-f", "true"]) for label, binary in binaries], args.runs)
 
         # The relay into a file on tmpfs; the producer's own CPU, measured
         # through cat in the same round, is taken off the supervisor's.
@@ -874,6 +929,161 @@ def bench_libc(build, args):
         print("%-32s %14s %14s %8.2f" % (title, form % a, form % b, b / a if a else 0))
 
 
+# --- compare: two builds of procward -------------------------------------
+
+COMPARE_PARTS = ("lines", "idle", "memory", "restart", "startup")
+
+
+class CompareTable:
+    """Rows of a figure for both builds and the ratio of the first to the
+    second, printed as they come so that a long run shows its progress."""
+
+    def __init__(self, labels):
+        self.labels = labels
+        self.width = max(9, len("%s/%s" % tuple(labels)))
+        self.form = "%-42s %12s %12s %" + str(self.width) + "s  %s"
+
+    def header(self, title):
+        print("== " + title)
+        print(self.form % ("", self.labels[0], self.labels[1], "%s/%s" % tuple(self.labels), ""))
+
+    def row(self, title, new, old, form, note=""):
+        ratio = "%.3f" % (new / old) if old else ("-" if not new else "inf")
+        print(self.form % (title, form % new, form % old, ratio, note))
+
+    def note(self, text):
+        print("   " + text)
+
+    def end(self):
+        print()
+        sys.stdout.flush()
+
+
+def spread(ratios):
+    return "rounds %.3f..%.3f" % (min(ratios), max(ratios))
+
+
+def compare_lines(build, binaries, table, args):
+    """CPU per GiB of each supervisor in the line regimes, the builds taking
+    turns in every round (the first first in odd rounds, last in even ones)."""
+    labels = [label for label, _ in binaries]
+    regimes = {name: how for name, how in LINE_REGIMES.items() if not args.regime or name in args.regime}
+    relays = {label: ("procward", [binary]) for label, binary in binaries}
+    workdir = tempfile.mkdtemp(prefix="procward-compare-", dir=args.dir)
+    try:
+        results = line_rounds(build, relays, regimes, args, workdir, alternate=True)
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+    table.header("lines: procward -f -o FILE, its own CPU (the producer's taken off), median of %d rounds"
+                 % args.rounds)
+    for regime, (_, rate) in regimes.items():
+        _, expected = regime_bytes(args, rate)
+        new, old = (results[(regime, label)] for label in labels)
+        table.row("CPU s/GiB, " + regime, statistics.median(c for _, c in new), statistics.median(c for _, c in old),
+                  "%.2f", spread([a[1] / b[1] for a, b in zip(new, old)]))
+        if rate == 0:
+            table.row("MB/s, " + regime, expected / statistics.median(t for t, _ in new) / 1e6,
+                      expected / statistics.median(t for t, _ in old) / 1e6, "%.1f",
+                      spread([b[0] / a[0] for a, b in zip(new, old)]))
+    table.end()
+
+
+def compare_idle(build, binaries, table, args):
+    """Every idle case of both builds asleep over the same seconds."""
+    rows = idle_switches(build, [("%s %s" % (case, label), binary, tail, child)
+                                 for case, tail, child in IDLE_CASES for label, binary in binaries],
+                         args.seconds)
+    table.header("idle: context switches of a quiet supervisor over %g s (expected: 0)" % args.seconds)
+    for (case, _, _), new, old in zip(IDLE_CASES, rows[0::2], rows[1::2]):
+        table.row("wake-ups, " + case, new[1] + new[2], old[1] + old[2], "%d", "wchan %s / %s" % (new[3], old[3]))
+    table.end()
+
+
+def compare_memory(build, binaries, table, args):
+    """USS of one supervisor at a time, at rest and after a burst, the
+    builds in turn, args.rounds times: a page of stack comes and goes."""
+    workdir = tempfile.mkdtemp(prefix="procward-compare-")
+    cases = memory_cases(os.path.join(workdir, "out.log"))
+    labels = [("%s %s" % (case, label), binary, cases[case]) for case in ("procward", "-o burst")
+              for label, binary in binaries]
+    rows = {label: [] for label, _, _ in labels}
+    try:
+        for _ in range(args.rounds):
+            for label, _, m, parts in supervisor_memory(build, labels, workdir):
+                rows[label].append((m["Private_Clean"] + m["Private_Dirty"], m["Private_Dirty"], parts))
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+    table.header("memory: USS (Private_Clean + Private_Dirty) of one supervisor, KiB, median of %d" % args.rounds)
+    table.row("size stripped (bytes)", *(stripped_size(binary) for _, binary in binaries), "%d")
+    titles = ("USS at rest (sleep 1000)", "USS after a burst (-o FILE)")
+    runs = list(rows.values())
+    for title, new, old in zip(titles, runs[0::2], runs[1::2]):
+        note = "range %d..%d / %d..%d, Private_Dirty %g / %g" % (
+            min(u for u, _, _ in new), max(u for u, _, _ in new), min(u for u, _, _ in old),
+            max(u for u, _, _ in old), statistics.median(d for _, d, _ in new), statistics.median(d for _, d, _ in old))
+        table.row(title, statistics.median(u for u, _, _ in new), statistics.median(u for u, _, _ in old), "%g", note)
+    for label, samples in rows.items():
+        names = sorted({name for _, _, parts in samples for name in parts},
+                       key=lambda name: -statistics.median(parts.get(name, 0) for _, _, parts in samples))
+        table.note("%s, private by mapping (median): %s" % (label, ", ".join(
+            "%s %g" % (name, statistics.median(parts.get(name, 0) for _, _, parts in samples)) for name in names
+            if any(parts.get(name, 0) for _, _, parts in samples))))
+    table.end()
+
+
+def compare_restart(build, binaries, table, args):
+    """Both builds restarting their child over the same seconds."""
+    new, old = restart_gaps(build, [binary for _, binary in binaries], args.restarts)
+    table.header("restart: %d start-to-start intervals of procward -r, ms (the same seconds for both)"
+                 % args.restarts)
+    table.row("median interval", statistics.median(new), statistics.median(old), "%.2f",
+              "min %.2f / %.2f" % (min(new), min(old)))
+    table.row("mean interval", statistics.mean(new), statistics.mean(old), "%.2f",
+              "max %.2f / %.2f" % (max(new), max(old)))
+    # The 1 s delay is the same for both; what is left is the builds' own.
+    table.row("median over the 1 s delay", statistics.median(new) - 1000, statistics.median(old) - 1000, "%.2f")
+    table.end()
+
+
+def compare_startup(build, binaries, table, args):
+    """The invoker's return time of both builds, in interleaved batches."""
+    workdir = tempfile.mkdtemp(prefix="procward-compare-")
+    forms = [("-f true", ["-f", "true"]), ("-x -p F true", ["-x", "-p", os.path.join(workdir, "c.pid"), "true"])]
+    try:
+        samples = startup_samples(build, [((form, label), [binary] + tail) for form, tail in forms
+                                          for label, binary in binaries], args.runs)
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+    table.header("startup: time until the invoker returns, µs, %d runs each" % args.runs)
+    for form, _ in forms:
+        new, old = (sorted(samples[(form, label)]) for label, _ in binaries)
+        table.row("median, procward " + form, statistics.median(new), statistics.median(old), "%.1f",
+                  "p10 %.0f / %.0f, p90 %.0f / %.0f" % (new[len(new) // 10], old[len(old) // 10],
+                                                      new[len(new) * 9 // 10], old[len(old) * 9 // 10]))
+    table.end()
+
+
+def bench_compare(build, args):
+    old = os.path.join(os.path.abspath(args.against), "procward")
+    if not os.access(old, os.X_OK):
+        sys.exit("no procward in %s (cmake --build %s)" % (args.against, args.against))
+    if len(set(args.labels)) != 2:
+        sys.exit("compare: the two labels must differ")
+    binaries = list(zip(args.labels, (build.procward, old)))
+    parts = args.part or COMPARE_PARTS
+    print("compare: %s = %s against %s = %s; helpers from %s" % (
+        binaries[0][0], binaries[0][1], binaries[1][0], binaries[1][1], os.path.join(build.root, "bench")))
+    print()
+    table = CompareTable(args.labels)
+    run = {"lines": compare_lines, "idle": compare_idle, "memory": compare_memory, "restart": compare_restart,
+           "startup": compare_startup}
+    for part in COMPARE_PARTS:
+        if part in parts:
+            run[part](build, binaries, table, args)
+    print("%s/%s: above 1, %s takes more (CPU, time, memory, wake-ups) or, for MB/s, relays faster" % (
+        args.labels[0], args.labels[1], args.labels[0]))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(REPO, "build"),
@@ -909,6 +1119,19 @@ def main():
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--runs", type=int, default=200)
     p.add_argument("--dir", default="/dev/shm", help="tmpfs for the output file")
+    p = sub.add_parser("compare", help="this build's procward against another build's")
+    p.add_argument("--against", required=True, help="the other build directory (its procward)")
+    p.add_argument("--labels", nargs=2, default=["new", "old"], metavar=("THIS", "OTHER"),
+                   help="names of the two builds (default: new old)")
+    p.add_argument("--part", action="append", choices=COMPARE_PARTS, help="only these parts")
+    p.add_argument("--rounds", type=int, default=5, help="rounds of each line regime")
+    p.add_argument("--mib", type=int, default=256, help="size of each flood")
+    p.add_argument("--steady-seconds", type=int, default=5, help="length of the steady run")
+    p.add_argument("--dir", default="/dev/shm", help="tmpfs for the output")
+    p.add_argument("--regime", action="append", choices=list(LINE_REGIMES), help="only these regimes")
+    p.add_argument("--seconds", type=float, default=10, help="length of the idle count")
+    p.add_argument("--restarts", type=int, default=20)
+    p.add_argument("--runs", type=int, default=200, help="invoker runs of each")
     sub.add_parser("all")
     args = parser.parse_args()
 
@@ -917,7 +1140,7 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     table = {"relay": bench_relay, "lines": bench_lines, "syslog": bench_syslog, "idle": bench_idle,
              "memory": bench_memory, "restart": bench_restart, "startup": bench_startup, "libc": bench_libc,
-             "scale": bench_scale}
+             "scale": bench_scale, "compare": bench_compare}
     try:
         if args.bench == "all":
             defaults = argparse.Namespace(mib=256, rounds=3, dir="/dev/shm", seconds=10, restarts=20, runs=200,
@@ -925,7 +1148,7 @@ def main():
             for name, fn in table.items():
                 # lines and scale take minutes, syslog needs root and a
                 # namespace; they are run on their own.
-                if name in ("lines", "scale", "syslog") or (name == "libc" and not os.access(defaults.musl, os.X_OK)):
+                if name in ("lines", "scale", "syslog", "compare") or (name == "libc" and not os.access(defaults.musl, os.X_OK)):
                     continue
                 print("==", name)
                 fn(build, defaults)
