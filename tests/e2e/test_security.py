@@ -99,13 +99,12 @@ class UserSwitchRights(ProcwardTestCase):
         return dict(user=self.nobody.pw_uid, group=self.nobody.pw_gid, extra_groups=groups)
 
     def test_a_switch_without_the_right_to_it_is_refused_before_anything_starts(self):
-        root_group = grp.getgrgid(0).gr_gid
         both = b"needs CAP_SETUID and CAP_SETGID"
         # (who runs procward, the user of -u, why it is refused)
         cases = [
             ("nobody", self.as_nobody(None), "root", both),
             ("nobody without groups", self.as_nobody([]), "root", both),
-            ("nobody with root's group", self.as_nobody([root_group]), "nobody", b"needs CAP_SETGID"),
+            ("nobody with root's group", self.as_nobody([0]), "nobody", b"needs CAP_SETGID"),
             ("root without either", dict(preexec_fn=without_capabilities(CAP_SETUID, CAP_SETGID)), "nobody", both),
             ("root without CAP_SETUID", dict(preexec_fn=without_capabilities(CAP_SETUID)), "nobody",
              b"needs CAP_SETUID"),
