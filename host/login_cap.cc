@@ -7,7 +7,10 @@
 #include <grp.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cstdint>
 
 const char *login_defs_path = "/etc/login.defs";
 
@@ -149,7 +152,113 @@ int verify_switch(const struct passwd *pwd, uid_t uid, unsigned int flags)
     return 0;
 }
 
+// The kernel's capability sets (linux/capability.h, version 3: two words
+// per set), spelt out here: a C library need not ship the kernel's headers.
+constexpr uint32_t CAPABILITY_VERSION_3 = 0x20080522;
+constexpr int CAP_SETGID_BIT = 6;
+constexpr int CAP_SETUID_BIT = 7;
+
+struct capability_header {
+    uint32_t version;
+    int pid;
+};
+
+struct capability_data {
+    uint32_t effective;
+    uint32_t permitted;
+    uint32_t inheritable;
+};
+
+bool has_effective_capability(int cap)
+{
+    capability_header header = {CAPABILITY_VERSION_3, 0};
+    capability_data data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0)
+        return false;
+    return (data[cap / 32].effective >> (cap % 32)) & 1;
+}
+
+// Every group of `a` but `primary` is in `b`.
+bool groups_cover(const gid_t *a, int a_count, const gid_t *b, int b_count, gid_t primary)
+{
+    for (int i = 0; i < a_count; i++) {
+        bool found = a[i] == primary;
+        for (int j = 0; j < b_count && !found; j++)
+            found = b[j] == a[i];
+        if (!found)
+            return false;
+    }
+    return true;
+}
+
+// The user's groups as initgroups() sets them, in *count entries of a
+// malloc'ed array; null when they cannot be looked up.
+gid_t *login_groups(const struct passwd *pwd, int *count)
+{
+    int room = 32;
+    for (;;) {
+        auto *list = static_cast<gid_t *>(malloc(static_cast<size_t>(room) * sizeof(gid_t)));
+        if (!list)
+            return nullptr;
+        int found = room;
+        if (getgrouplist(pwd->pw_name, pwd->pw_gid, list, &found) >= 0) {
+            *count = found;
+            return list;
+        }
+        free(list);
+        // The list needs `found` entries; one that asks for no more room
+        // than it had is a failure of its own.
+        if (found <= room)
+            return nullptr;
+        room = found;
+    }
+}
+
+bool groups_differ(const struct passwd *pwd)
+{
+    int held = getgroups(0, nullptr);
+    if (held < 0)
+        return true;
+    auto *own = static_cast<gid_t *>(malloc(static_cast<size_t>(held + 1) * sizeof(gid_t)));
+    int wanted = 0;
+    gid_t *login = own ? login_groups(pwd, &wanted) : nullptr;
+    bool differ = !login || getgroups(held, own) != held ||
+                  !groups_cover(own, held, login, wanted, pwd->pw_gid) ||
+                  !groups_cover(login, wanted, own, held, pwd->pw_gid);
+    free(login);
+    free(own);
+    return differ;
+}
+
 } // namespace
+
+unsigned usercontext_changes(const struct passwd *pwd, uid_t uid)
+{
+    unsigned changes = 0;
+    uid_t ruid, euid, suid;
+    if (getresuid(&ruid, &euid, &suid) < 0 || ruid != uid || euid != uid || suid != uid)
+        changes |= LOGIN_SETUSER;
+    gid_t rgid, egid, sgid;
+    if (getresgid(&rgid, &egid, &sgid) < 0 || rgid != pwd->pw_gid || egid != pwd->pw_gid ||
+        sgid != pwd->pw_gid || groups_differ(pwd))
+        changes |= LOGIN_SETGROUP;
+    return changes;
+}
+
+unsigned usercontext_refused(uid_t uid, unsigned changes)
+{
+    unsigned refused = 0;
+    if ((changes & LOGIN_SETUSER) && !has_effective_capability(CAP_SETUID_BIT)) {
+        // Without the capability the kernel still lets a process take one
+        // of the uids it has.
+        uid_t ruid, euid, suid;
+        if (getresuid(&ruid, &euid, &suid) < 0 || (uid != ruid && uid != euid && uid != suid))
+            refused |= LOGIN_SETUSER;
+    }
+    if ((changes & LOGIN_SETGROUP) && !has_effective_capability(CAP_SETGID_BIT))
+        refused |= LOGIN_SETGROUP;
+    return refused;
+}
 
 int setusercontext(login_cap_t *, const struct passwd *pwd, uid_t uid, unsigned int flags)
 {

@@ -18,6 +18,23 @@
 // Returns 0 on success, -1 with errno set when any applied part fails
 // (EINVAL for a null pwd).
 //
+// usercontext_changes(pwd, uid) says which of LOGIN_SETGROUP and
+// LOGIN_SETUSER would change the calling process: LOGIN_SETUSER unless its
+// real, effective and saved uid are all `uid`; LOGIN_SETGROUP unless its real,
+// effective and saved gid are all pw_gid and its groups are those initgroups()
+// gives the user, the primary group counting as listed or not (the kernel
+// checks the effective gid apart from the list). Groups that cannot be looked
+// up count as a change.
+// usercontext_refused(uid, changes) is the part of `changes` the calling
+// process has no right to make: LOGIN_SETUSER without CAP_SETUID in its
+// effective set, unless `uid` is already one of its own uids; LOGIN_SETGROUP
+// without CAP_SETGID, which setting the groups always needs. Other grounds the
+// kernel may have to refuse (a user namespace without the uid, a security
+// module) are not foreseen.
+// Together they let a caller apply the login settings without the switch
+// when the process already is the user, and refuse a switch it cannot make
+// before it has started anything.
+//
 // login_defs_path is where the settings are read from; tests point it
 // elsewhere.
 #pragma once
@@ -44,3 +61,5 @@ constexpr unsigned LOGIN_SETALL = 0x7ff;
 extern const char *login_defs_path;
 
 int setusercontext(login_cap_t *lc, const struct passwd *pwd, uid_t uid, unsigned int flags);
+unsigned usercontext_changes(const struct passwd *pwd, uid_t uid);
+unsigned usercontext_refused(uid_t uid, unsigned changes);

@@ -7,11 +7,83 @@
 #include "procward/exit_status.h"
 
 #include <err.h>
+#include <limits.h>
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr unsigned USER_SWITCH = LOGIN_SETGROUP | LOGIN_SETUSER;
+
+// The command runs in /, yet a path like ./run.sh names a file of the
+// directory procward was started in. It is made absolute from that directory
+// as it is now, so that a restart still finds it after the directory has been
+// renamed, and an interpreter is handed a path it can open (execveat from a
+// close-on-exec descriptor would give a script's interpreter a /dev/fd path
+// that is gone by then).
+bool path_from_start_dir(const struct supervisor_state *state, char *out, size_t size)
+{
+    if (fchdir(state->start_dir_fd) == -1)
+        return false;
+    const char *dir = getcwd(out, size);
+    int saved_errno = errno;
+    // As at the detach, a failed change of directory is no failure.
+    if (chdir("/") == -1) {
+    }
+    if (dir == nullptr) {
+        errno = saved_errno == ERANGE ? ENAMETOOLONG : saved_errno;
+        return false;
+    }
+    // A directory outside the process's root has no path from it.
+    if (dir[0] != '/') {
+        errno = ENOENT;
+        return false;
+    }
+    const char *rest = state->command_argv[0];
+    while (rest[0] == '.' && rest[1] == '/') {
+        rest += 2;
+        while (*rest == '/')
+            rest++;
+    }
+    size_t dir_len = strlen(dir);
+    if (dir_len == 1)
+        dir_len = 0;
+    size_t rest_len = strlen(rest);
+    if (dir_len + 1 + rest_len + 1 > size) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    out[dir_len] = '/';
+    memcpy(out + dir_len + 1, rest, rest_len + 1);
+    return true;
+}
+
+} // namespace
+
+bool command_needs_start_dir(const struct supervisor_state *state)
+{
+    const char *name = state->command_argv[0];
+    return !state->keep_workdir && name[0] != '/' && strchr(name, '/') != nullptr;
+}
+
+void check_user_switch(const struct supervisor_state *state)
+{
+    struct passwd *pw = getpwnam(state->user);
+    if (pw == nullptr)
+        errx(STATUS_FAILURE, "unknown user: %s", state->user);
+    unsigned refused = usercontext_refused(pw->pw_uid, usercontext_changes(pw, pw->pw_uid));
+    if (refused == USER_SWITCH)
+        errx(STATUS_FAILURE, "cannot switch to user %s: needs CAP_SETUID and CAP_SETGID", state->user);
+    if (refused == LOGIN_SETUSER)
+        errx(STATUS_FAILURE, "cannot switch to user %s: needs CAP_SETUID", state->user);
+    if (refused == LOGIN_SETGROUP)
+        errx(STATUS_FAILURE, "cannot switch to user %s: needs CAP_SETGID", state->user);
+}
 
 void exec_command(struct supervisor_state *state)
 {
@@ -23,11 +95,22 @@ void exec_command(struct supervisor_state *state)
     if (state->run_mode == MODE_EXEC_ONLY && state->child_pidfile_handle != nullptr)
         pidfile_keep_lock_on_exec(state->child_pidfile_handle);
 
+    const char *path = state->command_argv[0];
+    char resolved[PATH_MAX];
+    if (command_needs_start_dir(state)) {
+        if (!path_from_start_dir(state, resolved, sizeof resolved))
+            err(STATUS_FAILURE, "%s", state->command_argv[0]);
+        path = resolved;
+    }
+
     if (state->user != nullptr) {
         struct passwd *pw = getpwnam(state->user);
         if (pw == nullptr)
             errx(STATUS_FAILURE, "unknown user: %s", state->user);
-        if (setusercontext(nullptr, pw, pw->pw_uid, LOGIN_SETALL) != 0)
+        // Only what differs is switched: a process that already is the user
+        // needs no rights to set its ids, and may have none.
+        unsigned flags = (LOGIN_SETALL & ~USER_SWITCH) | usercontext_changes(pw, pw->pw_uid);
+        if (setusercontext(nullptr, pw, pw->pw_uid, flags) != 0)
             errx(STATUS_FAILURE, "failed to set user environment");
         // After the login settings, so these win over anything they set.
         setenv("USER", pw->pw_name, 1);
@@ -42,7 +125,7 @@ void exec_command(struct supervisor_state *state)
     // is at its default makes such a stop end the command at once.
     signal_state_restore();
 
-    execvp(state->command_argv[0], state->command_argv);
+    execvp(path, state->command_argv);
     err(STATUS_FAILURE, "%s", state->command_argv[0]);
 }
 

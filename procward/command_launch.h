@@ -5,7 +5,11 @@
 
 // Writes the child pidfile, switches to `user` when one is given, and execs
 // command_argv with the signal state procward was started with (SIGHUP and
-// SIGTERM at their default). Never returns: a failure ends the process with
+// SIGTERM at their default). A command path that is relative and has a slash
+// is found from start_dir_fd when the working directory was changed to /;
+// argv[0] stays as given. Of the user switch only what differs from the
+// process is made: the login settings always, the groups and the uid when
+// they are not the user's. Never returns: a failure ends the process with
 // status 1 and a message on its standard error.
 [[noreturn]] void exec_command(struct supervisor_state *state);
 
@@ -18,3 +22,11 @@ bool launch_child(struct supervisor_state *state);
 // In the child: closes the queue and points the streams of output_mask at
 // the pipe. A failed redirection ends the child.
 void attach_child_output(struct supervisor_state *state);
+
+// Whether the command path must be found from the directory procward was
+// started in: it is relative, has a slash, and the working directory becomes /.
+bool command_needs_start_dir(const struct supervisor_state *state);
+
+// Ends the process with status 1 and a message on its standard error when
+// `user` is unknown or the switch to it needs a capability the process lacks.
+void check_user_switch(const struct supervisor_state *state);

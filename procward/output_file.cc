@@ -4,7 +4,10 @@
 
 #include <err.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 int open_output_file(const struct supervisor_state *state, int extra_flags)
 {
@@ -13,16 +16,28 @@ int open_output_file(const struct supervisor_state *state, int extra_flags)
                   state->output_file_mode);
 }
 
-void open_output_at_start(struct supervisor_state *state)
+bool open_output_at_start(struct supervisor_state *state)
 {
-    // The detach may change to / later; a reopen must find the file where
-    // the first open did.
-    if (state->reopen_on_sighup && state->output_file[0] != '/')
-        state->start_dir_fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    state->output_file_fd = open_output_file(state, 0);
+    // Created only when missing, so that a start-up given up later removes
+    // no file that was there before.
+    state->output_file_fd = open_output_file(state, O_EXCL);
+    bool created = state->output_file_fd != -1;
+    if (!created && errno == EEXIST)
+        state->output_file_fd = open_output_file(state, 0);
     if (state->output_file_fd == -1)
         err(STATUS_OUTPUT_FILE_ERROR, "open");
     output_file_opened(state);
+    return created;
+}
+
+void remove_created_output_file(const struct supervisor_state *state)
+{
+    int dir_fd = state->start_dir_fd >= 0 ? state->start_dir_fd : AT_FDCWD;
+    struct stat opened, named;
+    if (fstat(state->output_file_fd, &opened) == 0 &&
+        fstatat(dir_fd, state->output_file, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        opened.st_dev == named.st_dev && opened.st_ino == named.st_ino)
+        unlinkat(dir_fd, state->output_file, 0);
 }
 
 void output_file_opened(struct supervisor_state *state)

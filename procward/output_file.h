@@ -10,9 +10,12 @@
 int open_output_file(const struct supervisor_state *state, int extra_flags);
 
 // The open at start-up, before the detach: a failure ends the invoking
-// process with the output file's status. With -H and a relative name, the
-// starting directory is kept for the reopens.
-void open_output_at_start(struct supervisor_state *state);
+// process with the output file's status. True when it created the file.
+bool open_output_at_start(struct supervisor_state *state);
+
+// Removes the output file that open_output_at_start created, when a start-up
+// is given up: only while the path still names that file.
+void remove_created_output_file(const struct supervisor_state *state);
 
 // To be called whenever output_file_fd is a descriptor opened anew: its
 // first byte begins a line, whatever the last file was left with.

@@ -9,7 +9,7 @@
 
 #include <err.h>
 #include <fcntl.h>
-#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cassert>
@@ -20,19 +20,54 @@ namespace {
 
 constexpr mode_t PIDFILE_MODE = 0600;
 
+// A start-up that fails before the detach takes back what it made: the
+// output file when it created it (one that was there before stays), and the
+// child pidfile. Keeps errno for the report.
+void give_up_start_up(struct supervisor_state *state, bool output_file_created)
+{
+    int saved_errno = errno;
+    if (output_file_created)
+        remove_created_output_file(state);
+    pidfile_remove(state->child_pidfile_handle);
+    state->child_pidfile_handle = nullptr;
+    errno = saved_errno;
+}
+
+// One file given for both pidfiles, however spelt: its second open finds the
+// lock of the first.
+bool is_child_pidfile(const struct supervisor_state *state, const char *path)
+{
+    struct stat child, other;
+    return fstat(pidfile_fileno(state->child_pidfile_handle), &child) == 0 &&
+           fstatat(AT_FDCWD, path, &other, AT_SYMLINK_NOFOLLOW) == 0 && child.st_dev == other.st_dev &&
+           child.st_ino == other.st_ino;
+}
+
 } // namespace
 
 void start_up(struct supervisor_state *state)
 {
     pid_t holder = -1;
+    bool output_file_created = false;
 
-    // The command runs as this user only after the detach; an unknown name
-    // must reach the invoker now, before anything is created.
-    if (state->user != nullptr && getpwnam(state->user) == nullptr)
-        errx(STATUS_FAILURE, "unknown user: %s", state->user);
+    // The command runs as this user only after the detach; an unknown name,
+    // or a switch this process has no right to make, must reach the invoker
+    // now, before anything is created.
+    if (state->user != nullptr)
+        check_user_switch(state);
+
+    // The detach may change to / later; a reopen must find the output file
+    // where the first open did, and the command a path given from here.
+    bool output_needs_start_dir =
+        state->output_file != nullptr && state->reopen_on_sighup && state->output_file[0] != '/';
+    if (output_needs_start_dir || command_needs_start_dir(state)) {
+        state->start_dir_fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (state->start_dir_fd == -1)
+            err(output_needs_start_dir ? STATUS_OUTPUT_FILE_ERROR : STATUS_FAILURE, "starting directory");
+    }
 
     if (state->output_file != nullptr)
-        open_output_at_start(state);
+        output_file_created = open_output_at_start(state);
 
     if (state->use_syslog)
         syslog_open(state->syslog_tag, state->syslog_facility);
@@ -40,6 +75,7 @@ void start_up(struct supervisor_state *state)
     if (state->child_pidfile != nullptr) {
         state->child_pidfile_handle = pidfile_open(state->child_pidfile, PIDFILE_MODE, &holder);
         if (state->child_pidfile_handle == nullptr) {
+            give_up_start_up(state, output_file_created);
             if (errno == EEXIST)
                 errx(STATUS_PIDFILE_LOCKED, "process already running, pid: %d", holder);
             err(STATUS_PIDFILE_ERROR, "pidfile ``%s''", state->child_pidfile);
@@ -49,10 +85,13 @@ void start_up(struct supervisor_state *state)
     if (state->supervisor_pidfile != nullptr) {
         state->supervisor_pidfile_handle = pidfile_open(state->supervisor_pidfile, PIDFILE_MODE, &holder);
         if (state->supervisor_pidfile_handle == nullptr) {
-            // Keep errno: the report must name the supervisor pidfile's error.
-            int saved_errno = errno;
-            pidfile_remove(state->child_pidfile_handle);
-            errno = saved_errno;
+            bool same_file = errno == EEXIST && state->child_pidfile_handle != nullptr &&
+                             is_child_pidfile(state, state->supervisor_pidfile);
+            // Keeps errno: the report must name the supervisor pidfile's error.
+            give_up_start_up(state, output_file_created);
+            if (same_file)
+                errx(STATUS_PIDFILE_ERROR, "ppidfile ``%s'': the same file as the child pidfile",
+                     state->supervisor_pidfile);
             if (errno == EEXIST)
                 errx(STATUS_PIDFILE_LOCKED, "process already running, pid: %d", holder);
             err(STATUS_PIDFILE_ERROR, "ppidfile ``%s''", state->supervisor_pidfile);
@@ -65,6 +104,7 @@ void start_up(struct supervisor_state *state)
                                      : detach(state->keep_workdir, state->keep_stdio);
     if (detached == -1) {
         warn("daemon");
+        give_up_start_up(state, output_file_created);
         shutdown_and_exit(state, STATUS_FAILURE);
     }
 

@@ -18,6 +18,8 @@ REPORT = os.path.join(FIXTURES, "report")
 LINES = os.path.join(FIXTURES, "fault_lines")
 # Preloaded, holds the creation of the event queue: see fixtures/preload/hold_queue.c.
 HOLD_QUEUE = os.path.join(FIXTURES, "hold_queue.so")
+# Preloaded, makes each open of PROCWARD_FAIL_OPEN fail: see fixtures/preload/fail_open.c.
+FAIL_OPEN = os.path.join(FIXTURES, "fail_open.so")
 
 
 def is_static(path):

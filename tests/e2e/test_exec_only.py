@@ -1,17 +1,25 @@
 """Exec-only mode and start-up, through the built binary: detach, pidfiles,
 user switch, and the statuses of failures before the detach."""
 
+import fcntl
 import os
 import pwd
 import grp
+import shutil
 import signal
 import stat
 import subprocess
 import time
 import unittest
 
-from support import (REPORT, ProcwardTestCase, alive, parse_report, read_file, read_pid, wait_for, wait_gone,
+from support import (REPORT, ProcwardTestCase, alive, parse_report, read_file, read_pid, release, wait_for, wait_gone,
                      wait_whole_lines)
+
+
+def write_script(path, body):
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n" + body)
+    os.chmod(path, 0o755)
 
 
 class ExecOnly(ProcwardTestCase):
@@ -133,6 +141,62 @@ class ExecOnly(ProcwardTestCase):
         self.assertEqual(second.stderr, b"procward: process already running, pid: %d\n" % pid)
 
 
+class RelativeCommandPath(ProcwardTestCase):
+    """-c changes to /, yet a command path with a slash names a file of the
+    directory procward was started in."""
+
+    def setUp(self):
+        super().setUp()
+        self.start = self.path("start")
+        os.makedirs(os.path.join(self.start, "tools"))
+        write_script(os.path.join(self.start, "run.sh"), 'echo "script in $(pwd)"\n')
+        shutil.copy(shutil.which("sh"), os.path.join(self.start, "tools", "sh"))
+        bin_dir = self.path("bin")
+        os.mkdir(bin_dir)
+        write_script(os.path.join(bin_dir, "hello"), 'echo "hello from PATH in $(pwd)"\n')
+        self.env["PATH"] = bin_dir + ":" + os.environ["PATH"]
+
+    # (the command, what it writes)
+    CASES = [
+        (["./run.sh"], b"script in /\n"),
+        (["tools/../run.sh"], b"script in /\n"),
+        # The name the command is given stays as written.
+        (["tools/sh", "-c", 'echo "$0 in $(pwd)"'], b"tools/sh in /\n"),
+        (["./tools/sh", "-c", 'echo "$0 in $(pwd)"'], b"./tools/sh in /\n"),
+        # A bare name is still looked up in PATH.
+        (["hello"], b"hello from PATH in /\n"),
+    ]
+
+    def test_found_from_the_starting_directory_in_both_modes(self):
+        for number, (command, expected) in enumerate(self.CASES):
+            with self.subTest(command=command, mode="supervise"):
+                out = self.path("supervised.%d" % number)
+                result = self.procward("-c", "-o", out, *command, cwd=self.start)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                wait_for(lambda: read_file(out) == expected, what="%r in %s" % (expected, out))
+            with self.subTest(command=command, mode="exec-only"):
+                out = self.path("exec-only.%d" % number)
+                with open(out, "wb") as f:
+                    result = self.procward("-c", *command, cwd=self.start, stdout=f)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                wait_for(lambda: read_file(out) == expected, what="%r in %s" % (expected, out))
+
+    def test_a_restart_finds_the_command_after_the_starting_directory_was_renamed(self):
+        gate = self.path("gate")
+        os.mkfifo(gate)
+        write_script(os.path.join(self.start, "wait.sh"), 'echo "run in $(pwd)"; read go < "$0.gate"\n')
+        os.symlink(gate, os.path.join(self.start, "wait.sh.gate"))
+        out = self.path("out")
+        supervisor = self.start_supervisor("-c", "-r", "-o", out, "./wait.sh", cwd=self.start)
+        wait_for(lambda: read_file(out) == b"run in /\n", what="the first run")
+        os.rename(self.start, self.path("moved"))
+        release(gate)
+        wait_for(lambda: read_file(out) == b"run in /\n" * 2, what="the restart")
+        os.kill(supervisor, signal.SIGTERM)
+        wait_gone(supervisor)
+        self.assertFalse(os.path.exists(self.path("supervisor.pid")))
+
+
 class StartUpFailures(ProcwardTestCase):
     def test_statuses_and_messages(self):
         missing = self.path("no/such/dir")
@@ -170,6 +234,60 @@ class StartUpFailures(ProcwardTestCase):
         result = self.procward("-p", child, "-P", self.path("no/dir/s.pid"), "true")
         self.assertEqual(result.returncode, 2)
         self.assertFalse(os.path.exists(child))
+
+    def test_one_file_for_both_pidfiles_is_refused(self):
+        os.mkdir(self.path("sub"))
+        os.symlink(self.dir, self.path("here"))
+        ran = self.path("ran")
+        # (-P, -p): one file, spelt in two ways
+        spellings = [("x.pid", "x.pid"), ("./x.pid", "x.pid"), (self.path("x.pid"), "x.pid"),
+                     ("here/x.pid", "x.pid"), ("x.pid", "sub/../x.pid")]
+        for supervisor_pidfile, child_pidfile in spellings:
+            with self.subTest(supervisor_pidfile=supervisor_pidfile, child_pidfile=child_pidfile):
+                result = self.procward("-P", supervisor_pidfile, "-p", child_pidfile, "touch", ran)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertEqual(result.stderr, b"procward: ppidfile ``%s'': the same file as the child pidfile\n"
+                                 % supervisor_pidfile.encode())
+                self.assertFalse(os.path.exists(self.path("x.pid")), "the pidfile it created is removed")
+                self.assertFalse(os.path.exists(ran))
+
+    def test_output_file_of_a_start_that_fails_is_removed_unless_it_was_there(self):
+        held = self.path("held.pid")
+        with open(held, "w") as f:
+            f.write("%d\n" % os.getpid())
+        lock = os.open(held, os.O_RDONLY)
+        self.addCleanup(os.close, lock)
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        missing = self.path("no/dir")
+        ran = self.path("ran")
+        # (what fails after the output file was opened, status)
+        cases = [
+            (["-p", missing + "/c.pid"], 2),
+            (["-P", missing + "/s.pid"], 2),
+            (["-p", held], 3),
+            (["-p", "c.pid", "-P", held], 3),
+            (["-P", "x.pid", "-p", "x.pid"], 2),
+            (["-c", "-H", "-P", held], 3),
+        ]
+        for args, status in cases:
+            for existed in (False, True):
+                with self.subTest(args=args, existed=existed):
+                    out = self.path("out")
+                    if existed:
+                        with open(out, "wb") as f:
+                            f.write(b"kept\n")
+                        os.chmod(out, 0o640)
+                    result = self.procward("-o", "out", *args, "touch", ran)
+                    self.assertEqual(result.returncode, status, result.stderr)
+                    if existed:
+                        self.assertEqual(read_file(out), b"kept\n")
+                        self.assertEqual(stat.S_IMODE(os.stat(out).st_mode), 0o640)
+                        os.unlink(out)
+                    else:
+                        self.assertFalse(os.path.exists(out), "the output file it created is removed")
+                    left = [name for name in os.listdir(self.dir) if not name.startswith("procward.")]
+                    self.assertEqual(left, ["held.pid"], "nothing else is left behind")
+                    self.assertFalse(os.path.exists(ran))
 
     def test_pidfile_symlink_is_refused(self):
         target = self.path("precious")

@@ -12,9 +12,9 @@ import subprocess
 import time
 import unittest
 
-from support import (DEADLINE, LINES, ProcwardTestCase, alive, become_subreaper, cmdline, fd_targets, numbered,
-                     process_state, read_file, read_pid, release, wait_exit, wait_for, wait_gone, wait_signal_taken,
-                     wchan)
+from support import (DEADLINE, FAIL_OPEN, LINES, PROCWARD, ProcwardTestCase, alive, become_subreaper, cmdline,
+                     fd_targets, is_static, numbered, process_state, read_file, read_pid, release, wait_exit, wait_for,
+                     wait_gone, wait_signal_taken, wchan)
 from namespace import mount, parse_datagram, private_dev, private_mounts, receive, run_forked
 
 WARNING_NO_SPACE = b"procward: write: No space left on device\n"
@@ -364,6 +364,31 @@ class BadInput(FaultCase):
                 self.assertTrue(result.stderr, "a message says why")
                 self.assertFalse(os.path.exists(ran), "nothing ran")
                 self.assertFalse(os.path.exists(self.path("out")), "nothing was created")
+
+    def test_starting_directory_that_cannot_be_opened_ends_the_start(self):
+        """With -c, the directory procward was started in is what a reopen of
+        a relative output file and a relative command path are found from:
+        when it cannot be held, the start fails rather than using /."""
+        if is_static(PROCWARD):
+            self.skipTest("the open is failed by a preloaded library, and a static binary loads none")
+        env = dict(self.env, LD_PRELOAD=FAIL_OPEN, PROCWARD_FAIL_OPEN=".")
+        ran = self.path("ran")
+        with open(self.path("run.sh"), "w") as f:
+            f.write('#!/bin/sh\ntouch "%s"\n' % ran)
+        os.chmod(self.path("run.sh"), 0o755)
+        cases = [
+            (["-c", "-H", "-o", "out", "touch", ran], 7),
+            (["-c", "-o", self.path("out"), "./run.sh"], 1),
+            (["-c", "./run.sh"], 1),
+        ]
+        for args, status in cases:
+            with self.subTest(args=args):
+                result = self.procward(*args, env=env)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertTrue(result.stderr.startswith(b"procward: starting directory: "), result.stderr)
+                self.assertTrue(result.stderr.endswith(b"\n") and result.stderr.count(b"\n") == 1, result.stderr)
+                left = [name for name in os.listdir(self.dir) if not name.startswith("procward.")]
+                self.assertEqual(left, ["run.sh"], "nothing was created, nothing ran")
 
     def test_long_title_and_argument(self):
         out = self.path("out")

@@ -9,10 +9,27 @@ import stat
 import subprocess
 import unittest
 
-from support import (FIXTURES, ProcwardTestCase, become_subreaper, parse_report, read_file, status_of, wait_for)
+from support import (FIXTURES, PROCWARD, REPORT, ProcwardTestCase, become_subreaper, parse_report, read_file,
+                     status_of, wait_exit, wait_for)
 
 CREDS = os.path.join(FIXTURES, "fault_creds")
 ESCAPES = ("setgroups", "setgid", "setegid", "setresgid", "setuid", "seteuid", "setresuid")
+CAP_SETGID = 6
+CAP_SETUID = 7
+
+
+def without_capabilities(*caps):
+    """A preexec_fn that takes caps out of the bounding set of the process
+    about to run procward: root's exec gives it no more than that set."""
+    import ctypes
+    PR_CAPBSET_DROP = 24
+
+    def drop():
+        libc = ctypes.CDLL(None, use_errno=True)
+        for cap in caps:
+            if libc.prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0:
+                raise OSError(ctypes.get_errno(), "prctl(PR_CAPBSET_DROP)")
+    return drop
 
 
 def setUpModule():
@@ -59,6 +76,80 @@ class UserSwitch(ProcwardTestCase):
         self.assertEqual(stat.S_IMODE(os.stat(out).st_mode), 0o600)
         os.kill(supervisor, signal.SIGTERM)
         self.assert_ended_cleanly(supervisor)
+
+
+@unittest.skipUnless(os.geteuid() == 0, "running procward as nobody, or without capabilities, needs root")
+class UserSwitchRights(ProcwardTestCase):
+    def setUp(self):
+        super().setUp()
+        self.nobody = pwd.getpwnam("nobody")
+        self.login_groups = os.getgrouplist("nobody", self.nobody.pw_gid)
+        self.binary = self.copy_for_everyone(PROCWARD)
+        self.report = self.copy_for_everyone(REPORT)
+        self.place = self.place_for_nobody("place")
+
+    def place_for_nobody(self, name):
+        """A directory where nobody can create files."""
+        path = self.path(name)
+        os.mkdir(path)
+        os.chown(path, self.nobody.pw_uid, self.nobody.pw_gid)
+        return path
+
+    def as_nobody(self, groups):
+        return dict(user=self.nobody.pw_uid, group=self.nobody.pw_gid, extra_groups=groups)
+
+    def test_a_switch_without_the_right_to_it_is_refused_before_anything_starts(self):
+        both = b"needs CAP_SETUID and CAP_SETGID"
+        # (who runs procward, the user of -u, why it is refused)
+        cases = [
+            ("nobody", self.as_nobody(None), "root", both),
+            ("nobody without groups", self.as_nobody([]), "root", both),
+            ("nobody with root's group", self.as_nobody([0]), "nobody", b"needs CAP_SETGID"),
+            ("root without either", dict(preexec_fn=without_capabilities(CAP_SETUID, CAP_SETGID)), "nobody", both),
+            ("root without CAP_SETUID", dict(preexec_fn=without_capabilities(CAP_SETUID)), "nobody",
+             b"needs CAP_SETUID"),
+            ("root without CAP_SETGID", dict(preexec_fn=without_capabilities(CAP_SETGID)), "nobody",
+             b"needs CAP_SETGID"),
+        ]
+        modes = [
+            ("supervise", ["-P", "s.pid", "-p", "c.pid", "-o", "out"]),
+            ("exec-only", ["-x", "-p", "c.pid"]),
+        ]
+        for number, (who, run_as, user, why) in enumerate(cases):
+            if run_as.get("extra_groups", ()) is None:
+                run_as = dict(run_as, extra_groups=self.login_groups)
+            for mode, args in modes:
+                with self.subTest(who=who, user=user, mode=mode):
+                    place = self.place_for_nobody("%d.%s" % (number, mode))
+                    result = self.procward("-u", user, *args, "touch", os.path.join(place, "ran"),
+                                           binary=self.binary, cwd=place, **run_as)
+                    self.assertEqual(result.returncode, 1, result.stderr)
+                    self.assertEqual(result.stderr, b"procward: cannot switch to user %s: %s\n" % (user.encode(), why))
+                    self.assertEqual(os.listdir(place), [], "nothing was created, nothing ran")
+
+    def test_nobody_running_as_nobody_gets_what_a_switch_to_nobody_gives(self):
+        """Nothing needs switching: the command gets the login settings and
+        the environment of -u, as when root switches to nobody."""
+        env = dict(self.env, USER="root", HOME="/root", SHELL="/bin/bash", PATH="/start/bin:/usr/bin:/bin")
+
+        def run(name, **run_as):
+            out = os.path.join(self.place, name)
+            supervisor = self.start_supervisor("-u", "nobody", "-o", out, self.report, "0",
+                                               pidfile=os.path.join(self.place, name + ".pid"), env=env,
+                                               binary=self.binary, cwd=self.place, umask=0o077, **run_as)
+            self.assertEqual(wait_exit(supervisor), 1)
+            return parse_report(read_file(out))
+
+        switched = run("switched")
+        self.assertEqual(switched.get("uid"), "%d,%d,%d" % ((self.nobody.pw_uid,) * 3), switched)
+        for name, groups in (("login groups", self.login_groups), ("no groups", [])):
+            with self.subTest(name):
+                got = run(name.replace(" ", "_"), **self.as_nobody(groups))
+                for key in ("uid", "gid", "USER", "HOME", "SHELL", "PATH", "umask", "CapEff", "cwd"):
+                    self.assertEqual(got.get(key), switched[key], "%s: %r" % (key, got))
+                # The primary group counts the same, listed or not.
+                self.assertEqual(set(got["groups"].split(",")) - {""} | {str(self.nobody.pw_gid)},
+                                 set(switched["groups"].split(",")) | {str(self.nobody.pw_gid)})
 
 
 class CreatedFiles(ProcwardTestCase):

@@ -20,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -315,5 +316,66 @@ TEST_F(SetUserContext, RefusesASwitchThatKeepsRootWithinReach)
         EXPECT_EQ(errno, EPERM) << strerror(errno);
     }));
 }
+
+// What the process is before it asks: groups, gids, uids.
+struct identity {
+    std::vector<gid_t> groups;
+    gid_t gid;
+    uid_t ruid, euid, suid;
+};
+
+struct switch_case {
+    const char *name;
+    std::optional<identity> before; // none: root as the test runs
+    const char *user;
+    unsigned changes;
+    unsigned refused;
+};
+
+void PrintTo(const switch_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+constexpr gid_t NOGROUP = 65534;
+constexpr unsigned BOTH = LOGIN_SETUSER | LOGIN_SETGROUP;
+
+const switch_case SWITCHES[] = {
+    {"root_to_nobody", std::nullopt, "nobody", BOTH, 0},
+    {"nobody_to_itself", identity{{NOGROUP}, NOGROUP, NOBODY, NOBODY, NOBODY}, "nobody", 0, 0},
+    {"nobody_without_groups_to_itself", identity{{}, NOGROUP, NOBODY, NOBODY, NOBODY}, "nobody", 0, 0},
+    {"nobody_with_another_group_to_itself", identity{{NOGROUP, 0}, NOGROUP, NOBODY, NOBODY, NOBODY}, "nobody",
+     LOGIN_SETGROUP, LOGIN_SETGROUP},
+    {"nobody_with_another_gid_to_itself", identity{{NOGROUP}, 0, NOBODY, NOBODY, NOBODY}, "nobody",
+     LOGIN_SETGROUP, LOGIN_SETGROUP},
+    {"nobody_to_root", identity{{NOGROUP}, NOGROUP, NOBODY, NOBODY, NOBODY}, "root", BOTH, BOTH},
+    // Without CAP_SETUID a process may still take a uid it has.
+    {"nobody_with_root_saved_to_root", identity{{NOGROUP}, NOGROUP, NOBODY, NOBODY, 0}, "root", BOTH,
+     LOGIN_SETGROUP},
+};
+
+class UserContextSwitch : public SetUserContext, public testing::WithParamInterface<switch_case> {};
+
+TEST_P(UserContextSwitch, SaysWhatWouldChangeAndWhatIsNotAllowed)
+{
+    const switch_case &c = GetParam();
+    if (groups_of("nobody") != std::set<gid_t>{NOGROUP})
+        GTEST_SKIP() << "nobody has groups other than " << NOGROUP;
+    EXPECT_TRUE(in_child([&] {
+        if (c.before) {
+            ASSERT_EQ(setgroups(c.before->groups.size(), c.before->groups.data()), 0) << strerror(errno);
+            ASSERT_EQ(setresgid(c.before->gid, c.before->gid, c.before->gid), 0) << strerror(errno);
+            ASSERT_EQ(setresuid(c.before->ruid, c.before->euid, c.before->suid), 0) << strerror(errno);
+        }
+        const passwd *pw = getpwnam(c.user);
+        ASSERT_NE(pw, nullptr);
+        unsigned changes = usercontext_changes(pw, pw->pw_uid);
+        EXPECT_EQ(changes, c.changes);
+        EXPECT_EQ(usercontext_refused(pw->pw_uid, changes), c.refused);
+    }));
+}
+
+INSTANTIATE_TEST_SUITE_P(, UserContextSwitch, testing::ValuesIn(SWITCHES),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
