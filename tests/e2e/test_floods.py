@@ -1,6 +1,6 @@
 """A child that floods the pipe, in blocks far larger than the pipe holds:
-every byte arrives, in the specified chunks, and the supervisor still
-answers its signals while the flood goes on."""
+every byte arrives, in whole lines or cuts of a full line buffer, and the
+supervisor still answers its signals while the flood goes on."""
 
 import os
 import signal

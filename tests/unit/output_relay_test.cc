@@ -133,7 +133,7 @@ std::vector<ChunkCase> chunk_cases()
     return cases;
 }
 
-TEST(OutputRelay, ChunksAreCompleteLinesOrSpecifiedCuts)
+TEST(OutputRelay, ChunksAreWholeLinesOrAFullBufferOrTheLastPartial)
 {
     for (const auto &c : chunk_cases()) {
         SCOPED_TRACE(c.name);
