@@ -37,8 +37,21 @@ class Foreground(ProcwardTestCase):
         with open(self.out, "wb") as out:
             run = subprocess.Popen([*prefix, PROCWARD, "--foreground", *args], stdin=subprocess.DEVNULL,
                                    stdout=out, stderr=subprocess.PIPE, env=self.env, cwd=self.dir)
-        self.addCleanup(lambda: run.poll() is None and run.kill())
+        self.addCleanup(self.kill_tree, run)
         return run
+
+    def kill_tree(self, run):
+        """Kills what run started and then run: under a prefix such as
+        unshare, procward is a descendant that would outlive run's end."""
+        if run.poll() is not None:
+            return
+        for pid in process_tree(run.pid):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        run.kill()
+        run.wait()
 
     def finish(self, run):
         _, err = run.communicate(timeout=DEADLINE)
@@ -106,7 +119,7 @@ class Foreground(ProcwardTestCase):
         run = self.start("-R", "4", "sh", "-c", script, prefix=("unshare", "--pid", "--fork", "--mount-proc"))
         wait_for(lambda: read_file(self.out), what="the first run")
         if read_file(self.out) != b"first as 1\n":
-            run.kill()
+            self.kill_tree(run)
             self.skipTest("no PID namespace here: %r" % self.finish(run)[1])
         (supervisor,) = wait_for(lambda: [pid for pid in process_tree(run.pid) if
                                           os.readlink("/proc/%d/exe" % pid) == os.path.realpath(PROCWARD)],
