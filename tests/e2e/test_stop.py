@@ -6,8 +6,8 @@ import signal
 import time
 import unittest
 
-from support import (REPORT, ProcwardTestCase, alive, become_subreaper, parse_report, read_file, read_pid, status_of,
-                     wait_exit, wait_for, wait_gone)
+from support import (REPORT, ProcwardTestCase, alive, become_subreaper, cmdline, parse_report, read_file, read_pid,
+                     status_of, wait_exit, wait_for, wait_gone)
 
 
 def setUpModule():
@@ -94,6 +94,9 @@ class KillGroup(ProcwardTestCase):
                 child = self.child()
                 wait_for(lambda: read_file(out) == b"ready\n")
                 background = read_pid(background_pidfile)
+                # Its trap is set once it runs sleep: a stop before then
+                # would end it at once, as if the trap were not heeded.
+                wait_for(lambda: cmdline(background).startswith(b"sleep\0"), what="the background sleep")
                 self.assertEqual(os.getpgid(background), os.getpgid(child))
                 self.assertEqual(os.getpgid(child) == child, bool(options))
                 started = time.monotonic()
