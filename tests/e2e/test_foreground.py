@@ -29,6 +29,15 @@ def process_tree(top):
     return found
 
 
+def executable(pid):
+    """The program the process runs, or None once it has ended (a zombie
+    too): the first run's processes come and go while the tree is looked at."""
+    try:
+        return os.readlink("/proc/%d/exe" % pid)
+    except FileNotFoundError:
+        return None
+
+
 class Foreground(ProcwardTestCase):
     def start(self, *args, prefix=()):
         """Starts procward --foreground ARGS with its standard output in a
@@ -122,7 +131,7 @@ class Foreground(ProcwardTestCase):
             self.kill_tree(run)
             self.skipTest("no PID namespace here: %r" % self.finish(run)[1])
         (supervisor,) = wait_for(lambda: [pid for pid in process_tree(run.pid) if
-                                          os.readlink("/proc/%d/exe" % pid) == os.path.realpath(PROCWARD)],
+                                          executable(pid) == os.path.realpath(PROCWARD)],
                                  what="procward under unshare")
         # In the restart wait: the orphan came and went, and is no zombie.
         wait_for(lambda: not process_tree(supervisor) or b"second" in read_file(self.out),
