@@ -68,18 +68,19 @@ class Foreground(ProcwardTestCase):
 
     def test_the_invoker_supervises_and_ends_with_the_childs_status(self):
         gate = self.path("gate")
+        # Each says "started" once it is ready for the stop: its trap set.
         cases = [
-            ("exit 5", None, 5),
-            ("kill -KILL $$", None, 128 + signal.SIGKILL),
-            ("exec sleep 1000", signal.SIGTERM, 128 + signal.SIGTERM),
-            ("trap 'exit 7' TERM; sleep 1000 & wait", signal.SIGTERM, 7),
+            ("echo started; exit 5", None, 5),
+            ("echo started; kill -KILL $$", None, 128 + signal.SIGKILL),
+            ("echo started; exec sleep 1000", signal.SIGTERM, 128 + signal.SIGTERM),
+            ("trap 'exit 7' TERM; echo started; sleep 1000 & wait", signal.SIGTERM, 7),
         ]
         for script, stop, status in cases:
             with self.subTest(script=script):
                 os.mkfifo(gate)
                 pidfile = self.path("supervisor.pid")
                 run = self.start("-P", pidfile, "-p", self.path("child.pid"),
-                                 "sh", "-c", 'read go < "$0"; echo started; ' + script, gate)
+                                 "sh", "-c", 'read go < "$0"; ' + script, gate)
                 self.assertEqual(wait_for(lambda: read_pid(pidfile), what="supervisor pidfile"), run.pid)
                 release(gate)
                 if stop is not None:
