@@ -1,6 +1,6 @@
 """A child that floods the pipe, in blocks far larger than the pipe holds:
-every byte arrives, in the specified chunks, and the supervisor still
-answers its signals while the flood goes on."""
+every byte arrives, in whole lines or cuts of a full line buffer, and the
+supervisor still answers its signals while the flood goes on."""
 
 import os
 import signal
@@ -140,14 +140,26 @@ class Floods(ProcwardTestCase):
                 if result.returncode != 0:
                     raise AssertionError(result.stderr)
                 pid = wait_for(lambda: read_pid(pidfile), what="supervisor pidfile")
-                listener.settimeout(0.05)
                 size, value, records, faults = 0, 0, 0, []
                 last = None
-                while alive(pid) or os.path.exists(pidfile):
-                    try:
-                        data = listener.recv(65536)
-                    except socket.timeout:
-                        continue
+
+                def datagrams():
+                    listener.settimeout(0.05)
+                    while alive(pid) or os.path.exists(pidfile):
+                        try:
+                            yield listener.recv(65536)
+                        except socket.timeout:
+                            pass
+                    # A datagram is queued whole when its send returns: with
+                    # the supervisor gone, what is queued is all there is.
+                    listener.setblocking(False)
+                    while True:
+                        try:
+                            yield listener.recv(65536)
+                        except BlockingIOError:
+                            return
+
+                for data in datagrams():
                     message = parse_datagram(data)[3]
                     if last is not None and not last.endswith(b"\n") and len(last) != LBUF_TEXT:
                         faults.append("a record of %d bytes without newline before the last" % len(last))

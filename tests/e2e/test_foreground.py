@@ -45,6 +45,15 @@ def children(parent):
     return found
 
 
+def executable(pid):
+    """The program the process runs, or None once it has ended (a zombie
+    too): the first run's processes come and go while the tree is looked at."""
+    try:
+        return os.readlink("/proc/%d/exe" % pid)
+    except FileNotFoundError:
+        return None
+
+
 class Foreground(ProcwardTestCase):
     def start(self, *args, prefix=()):
         """Starts procward --foreground ARGS with its standard output in a
@@ -53,8 +62,21 @@ class Foreground(ProcwardTestCase):
         with open(self.out, "wb") as out:
             run = subprocess.Popen([*prefix, PROCWARD, "--foreground", *args], stdin=subprocess.DEVNULL,
                                    stdout=out, stderr=subprocess.PIPE, env=self.env, cwd=self.dir)
-        self.addCleanup(lambda: run.poll() is None and run.kill())
+        self.addCleanup(self.kill_tree, run)
         return run
+
+    def kill_tree(self, run):
+        """Kills what run started and then run: under a prefix such as
+        unshare, procward is a descendant that would outlive run's end."""
+        if run.poll() is not None:
+            return
+        for pid in process_tree(run.pid):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        run.kill()
+        run.wait()
 
     def finish(self, run):
         _, err = run.communicate(timeout=DEADLINE)
@@ -62,18 +84,19 @@ class Foreground(ProcwardTestCase):
 
     def test_the_invoker_supervises_and_ends_with_the_childs_status(self):
         gate = self.path("gate")
+        # Each says "started" once it is ready for the stop: its trap set.
         cases = [
-            ("exit 5", None, 5),
-            ("kill -KILL $$", None, 128 + signal.SIGKILL),
-            ("exec sleep 1000", signal.SIGTERM, 128 + signal.SIGTERM),
-            ("trap 'exit 7' TERM; sleep 1000 & wait", signal.SIGTERM, 7),
+            ("echo started; exit 5", None, 5),
+            ("echo started; kill -KILL $$", None, 128 + signal.SIGKILL),
+            ("echo started; exec sleep 1000", signal.SIGTERM, 128 + signal.SIGTERM),
+            ("trap 'exit 7' TERM; echo started; sleep 1000 & wait", signal.SIGTERM, 7),
         ]
         for script, stop, status in cases:
             with self.subTest(script=script):
                 os.mkfifo(gate)
                 pidfile = self.path("supervisor.pid")
                 run = self.start("-P", pidfile, "-p", self.path("child.pid"),
-                                 "sh", "-c", 'read go < "$0"; echo started; ' + script, gate)
+                                 "sh", "-c", 'read go < "$0"; ' + script, gate)
                 self.assertEqual(wait_for(lambda: read_pid(pidfile), what="supervisor pidfile"), run.pid)
                 release(gate)
                 if stop is not None:
@@ -122,10 +145,10 @@ class Foreground(ProcwardTestCase):
         run = self.start("-R", "4", "sh", "-c", script, prefix=("unshare", "--pid", "--fork", "--mount-proc"))
         wait_for(lambda: read_file(self.out), what="the first run")
         if read_file(self.out) != b"first as 1\n":
-            run.kill()
+            self.kill_tree(run)
             self.skipTest("no PID namespace here: %r" % self.finish(run)[1])
         (supervisor,) = wait_for(lambda: [pid for pid in process_tree(run.pid) if
-                                          os.readlink("/proc/%d/exe" % pid) == os.path.realpath(PROCWARD)],
+                                          executable(pid) == os.path.realpath(PROCWARD)],
                                  what="procward under unshare")
         # In the restart wait: the orphan came and went, and is no zombie.
         wait_for(lambda: not process_tree(supervisor) or b"second" in read_file(self.out),

@@ -8,7 +8,8 @@ import sys
 import time
 import unittest
 
-from support import (REPORT, ProcwardTestCase, alive, become_subreaper, parse_report, process_state, read_file, read_pid,
+from support import (REPORT, ProcwardTestCase, alive, become_subreaper, cmdline, parse_report, process_state, read_file,
+                     read_pid,
                      status_of, wait_exit, wait_for, wait_gone)
 
 
@@ -123,6 +124,9 @@ class KillGroup(ProcwardTestCase):
                 child = self.child()
                 wait_for(lambda: read_file(out) == b"ready\n")
                 background = read_pid(background_pidfile)
+                # Its trap is set once it runs sleep: a stop before then
+                # would end it at once, as if the trap were not heeded.
+                wait_for(lambda: cmdline(background).startswith(b"sleep\0"), what="the background sleep")
                 self.assertEqual(os.getpgid(background), os.getpgid(child))
                 self.assertEqual(os.getpgid(child) == child, bool(options))
                 started = time.monotonic()
@@ -140,14 +144,18 @@ class KillGroup(ProcwardTestCase):
 
     def test_what_the_child_leaves_behind_is_stopped_before_the_next_run(self):
         out, err, gone, ran = self.path("out"), self.path("err"), self.path("gone"), self.path("ran")
+        trapped = self.path("trapped")
+        os.mkfifo(trapped)
         # The first run leaves a process on the pipe that takes a second to
-        # end on SIGTERM; the second run stays past the stop timeout, which
-        # must have been taken off with that process.
+        # end on SIGTERM, and ends once that process has set its trap (the
+        # FIFO's open waits for both ends); the second run stays past the
+        # stop timeout, which must have been taken off with that process.
         script = ('if [ -e "$1" ]; then echo second; exec sleep 100; fi; : > "$1"; echo first; '
-                  '(trap "sleep 1; date +%s.%N > \\"$0\\"; exit 0" TERM; while :; do sleep 0.05; done) & exit 0')
+                  '(trap "sleep 1; date +%s.%N > \\"$0\\"; exit 0" TERM; echo > "$2"; '
+                  'while :; do sleep 0.05; done) & read ok < "$2"; exit 0')
         with open(err, "wb") as f:
             supervisor = self.supervise("-r", "--kill-group", "--stop-timeout", "3", "-o", out, "sh", "-c", script,
-                                        gone, ran, stderr=f)
+                                        gone, ran, trapped, stderr=f)
         # The background shell may report its sleep ended by SIGTERM.
         wait_for(lambda: b"second\n" in read_file(out), what="the second run")
         started_again = time.time()

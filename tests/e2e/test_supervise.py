@@ -154,12 +154,15 @@ class Supervise(ProcwardTestCase):
 
     def test_sigterm_before_the_drain_emits_the_partial_line(self):
         out = self.path("out")
-        # The child ignores SIGTERM long enough for the stop to come first.
-        script = 'trap "" TERM; printf "whole\\npartial"; (exec sleep 60) & sleep 0.5'
-        supervisor = self.supervise("-o", out, "sh", "-c", script)
-        child = self.child()
+        gate = self.path("gate")
+        os.mkfifo(gate)
+        # The child ignores SIGTERM and ends only once the supervisor has
+        # taken the stop.
+        script = 'trap "" TERM; printf "whole\\npartial"; (exec sleep 60) & read go < "$0"'
+        supervisor = self.supervise("-o", out, "sh", "-c", script, gate)
         wait_for(lambda: read_file(out) == b"whole\n")
-        os.kill(supervisor, signal.SIGTERM)
+        wait_signal_taken(supervisor, signal.SIGTERM, lambda: os.kill(supervisor, signal.SIGTERM))
+        release(gate)
         self.assert_ended_cleanly(supervisor)
         self.assertEqual(read_file(out), b"whole\npartial")
 

@@ -133,11 +133,15 @@ std::vector<ChunkCase> chunk_cases()
     return cases;
 }
 
-TEST(OutputRelay, ChunksAreCompleteLinesOrSpecifiedCuts)
+TEST(OutputRelay, ChunksAreWholeLinesOrAFullBufferOrTheLastPartial)
 {
     for (const auto &c : chunk_cases()) {
         SCOPED_TRACE(c.name);
         Relay relay;
+        // As in the supervisor, a read of the empty pipe returns at once: a
+        // step that finds nothing where a chunk was due fails instead of
+        // waiting for ever.
+        ASSERT_EQ(fcntl(relay.state.pipe_rd, F_SETFL, O_NONBLOCK), 0);
         for (size_t i = 0; i < c.steps.size(); i++) {
             const Step &step = c.steps[i];
             SCOPED_TRACE("step " + std::to_string(i));
