@@ -9,8 +9,7 @@ import time
 import unittest
 
 from support import (REPORT, ProcwardTestCase, alive, become_subreaper, cmdline, parse_report, process_state, read_file,
-                     read_pid,
-                     status_of, wait_exit, wait_for, wait_gone)
+                     read_pid, status_of, wait_exit, wait_for, wait_gone)
 
 
 def setUpModule():
