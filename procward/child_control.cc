@@ -2,6 +2,7 @@
 
 #include "host/reaper.h"
 #include "procward/events.h"
+#include "procward/restart_policy.h"
 
 #include <err.h>
 #include <signal.h>
@@ -125,6 +126,8 @@ bool reap_child(struct supervisor_state *state)
             break;
         if (pid == state->child_pid && (WIFEXITED(status) || WIFSIGNALED(status))) {
             state->last_child_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            state->last_child_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+            state->run_ended_ns = monotonic_ns();
             state->child_pid = -1;
             ended = true;
         }

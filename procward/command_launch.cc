@@ -5,6 +5,7 @@
 #include "host/pidfile.h"
 #include "host/signal_state.h"
 #include "procward/exit_status.h"
+#include "procward/restart_policy.h"
 
 #include <err.h>
 #include <limits.h>
@@ -132,8 +133,10 @@ void exec_command(struct supervisor_state *state)
 bool launch_child(struct supervisor_state *state)
 {
     state->child_pid = fork();
+    state->run_started_ns = monotonic_ns();
     if (state->child_pid == -1) {
         warn("fork");
+        state->run_ended_ns = state->run_started_ns;
         return false;
     }
     if (state->child_pid == 0) {

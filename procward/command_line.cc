@@ -3,6 +3,7 @@
 #include "host/setmode.h"
 #include "host/strtonum.h"
 #include "procward/exit_status.h"
+#include "procward/restart_policy.h"
 
 #include <err.h>
 #include <getopt.h>
@@ -24,6 +25,10 @@ constexpr int OPTION_FORWARD_SIGNALS = 258;
 constexpr int OPTION_LOG_TIMESTAMPS = 260;
 constexpr int OPTION_SYSLOG_EACH_LINE = 261;
 constexpr int OPTION_FOREGROUND = 264;
+constexpr int OPTION_RESTART_ON = 270;
+constexpr int OPTION_RESTART_BACKOFF = 271;
+constexpr int OPTION_RESTART_STABLE = 272;
+constexpr int OPTION_RESTART_WINDOW = 273;
 
 const struct option long_option_table[] = {
     {"change-dir", no_argument, nullptr, 'c'},
@@ -51,6 +56,12 @@ const struct option long_option_table[] = {
     {"foreground", no_argument, nullptr, OPTION_FOREGROUND},
     {"log-timestamps", no_argument, nullptr, OPTION_LOG_TIMESTAMPS},
     {"syslog-each-line", no_argument, nullptr, OPTION_SYSLOG_EACH_LINE},
+    // None starts "restart-c" or "restart-d": those abbreviations keep
+    // meaning -C and -R.
+    {"restart-on", required_argument, nullptr, OPTION_RESTART_ON},
+    {"restart-backoff", required_argument, nullptr, OPTION_RESTART_BACKOFF},
+    {"restart-stable", required_argument, nullptr, OPTION_RESTART_STABLE},
+    {"restart-window", required_argument, nullptr, OPTION_RESTART_WINDOW},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -86,12 +97,34 @@ constexpr const char USAGE_TEXT[] =
     "  --forward-signals               Pass INT QUIT USR1 USR2 WINCH HUP to child\n"
     "  --foreground                    Supervise in the foreground, exit as the child\n"
     "  --log-timestamps                Begin lines in file/stdout with the UTC time\n"
-    "  --syslog-each-line              Send each line as a syslog message of its own\n";
+    "  --syslog-each-line              Send each line as a syslog message of its own\n"
+    "  --restart-on            <when>  Restart always, on failure or on a signal only\n"
+    "  --restart-backoff       <max>   Double the delay after each quick end, to max\n"
+    "  --restart-stable        <N>     A run of N sec resets the backoff (def. max)\n"
+    "  --restart-window        <N>     Count the -C restarts of the last N sec only\n";
 
 constexpr long long MAX_RESTART_COUNT = 128;
 constexpr long long MAX_RESTART_DELAY = 31536000; // 365 days
 constexpr long long MAX_OUTPUT_MASK = 3;
 constexpr long long MAX_STOP_TIMEOUT = 86400; // a day
+
+// The restart options select supervise mode and imply -r.
+void enable_restarts(struct supervisor_state *state)
+{
+    state->restart_enabled = true;
+    state->run_mode = MODE_SUPERVISING;
+}
+
+// Values that only make sense together, checked once all options are read.
+void check_restart_policy(const struct supervisor_state *state)
+{
+    if (state->restart_backoff_secs > 0 && state->restart_backoff_secs < state->restart_delay_secs)
+        errx(STATUS_BAD_VALUE, "invalid restart backoff: below the restart delay");
+    if (state->restart_stable_secs > 0 && state->restart_backoff_secs == 0)
+        errx(STATUS_BAD_VALUE, "invalid restart stable time: needs --restart-backoff");
+    if (state->restart_window_secs > 0 && state->restart_count < 0)
+        errx(STATUS_BAD_VALUE, "invalid restart window: needs -C");
+}
 
 } // namespace
 
@@ -242,6 +275,34 @@ void parse_command_line(int argc, char **argv, struct supervisor_state *state)
             state->use_syslog = true;
             state->run_mode = MODE_SUPERVISING;
             break;
+        case OPTION_RESTART_ON:
+            code = -1;
+            for (int i = 0; i < RESTART_ON_COUNT; i++)
+                if (strcmp(optarg, RESTART_ON_NAMES[i]) == 0)
+                    code = i;
+            if (code == -1)
+                errx(STATUS_BAD_VALUE, "invalid restart condition: %s", optarg);
+            state->restart_on = code;
+            enable_restarts(state);
+            break;
+        case OPTION_RESTART_BACKOFF:
+            state->restart_backoff_secs = static_cast<int>(strtonum(optarg, 1, MAX_RESTART_DELAY, &errstr));
+            if (errstr != nullptr)
+                errx(STATUS_BAD_VALUE, "invalid restart backoff: %s", errstr);
+            enable_restarts(state);
+            break;
+        case OPTION_RESTART_STABLE:
+            state->restart_stable_secs = static_cast<int>(strtonum(optarg, 1, MAX_RESTART_DELAY, &errstr));
+            if (errstr != nullptr)
+                errx(STATUS_BAD_VALUE, "invalid restart stable time: %s", errstr);
+            enable_restarts(state);
+            break;
+        case OPTION_RESTART_WINDOW:
+            state->restart_window_secs = static_cast<int>(strtonum(optarg, 1, MAX_RESTART_DELAY, &errstr));
+            if (errstr != nullptr)
+                errx(STATUS_BAD_VALUE, "invalid restart window: %s", errstr);
+            enable_restarts(state);
+            break;
         case 'h':
             print_usage(STATUS_OK);
         default:
@@ -252,6 +313,11 @@ void parse_command_line(int argc, char **argv, struct supervisor_state *state)
     if (optind >= argc)
         print_usage(STATUS_FAILURE);
     state->command_argv = argv + optind;
+
+    check_restart_policy(state);
+    // A run is stable after MAX seconds unless told otherwise.
+    if (state->restart_backoff_secs > 0 && state->restart_stable_secs == 0)
+        state->restart_stable_secs = state->restart_backoff_secs;
 
     if (state->child_pidfile != nullptr) {
         if (!execute_only)

@@ -5,6 +5,7 @@
 #include "procward/events.h"
 #include "procward/output_file.h"
 #include "procward/pipe_pump.h"
+#include "procward/restart_policy.h"
 #include "procward/start_up.h"
 
 #include <signal.h>
@@ -157,8 +158,11 @@ void wait_child_status(struct supervisor_state *state, const struct kevent *)
 void restart_due(struct supervisor_state *state, const struct kevent *)
 {
     assert(state->restart_enabled);
-    // The budget is looked at only now: the last wait is waited in full.
-    if (state->restart_count >= 0) {
+    // A windowed budget was looked at before the wait. A lifetime budget is
+    // looked at only now: the last wait is waited in full.
+    if (state->restart_window_secs > 0) {
+        note_restart(state, monotonic_ns());
+    } else if (state->restart_count >= 0) {
         if (state->restarts_done >= state->restart_count) {
             state->restart_enabled = false;
             shutdown_and_exit(state, supervisor_end_status(state));

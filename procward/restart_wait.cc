@@ -1,11 +1,35 @@
 #include "procward/restart_wait.h"
 
+#include "host/syslog_sender.h"
+
 #include "procward/child_control.h"
 #include "procward/dispatch.h"
 #include "procward/events.h"
+#include "procward/restart_policy.h"
 #include "procward/start_up.h"
 
+#include <err.h>
+
 #include <cassert>
+#include <cstdio>
+
+namespace {
+
+constexpr int SYSLOG_ERR = 3;
+
+// The supervisor's own warnings go to its standard error; this one goes to
+// syslog as well, so that a give-up is seen where the service's lines are.
+void give_up(const struct supervisor_state *state, const char *why)
+{
+    warnx("not restarting: %s", why);
+    if (state->use_syslog) {
+        char record[200];
+        int n = snprintf(record, sizeof record, "not restarting: %s", why);
+        syslog_send(SYSLOG_ERR, record, n < static_cast<int>(sizeof record) ? static_cast<size_t>(n) : sizeof record - 1);
+    }
+}
+
+} // namespace
 
 void procward_sleep(struct supervisor_state *state)
 {
@@ -17,11 +41,24 @@ void procward_sleep(struct supervisor_state *state)
     if (!state->restart_enabled)
         shutdown_and_exit(state, supervisor_end_status(state));
 
+    int64_t delay = state->restart_delay_secs;
+    char why[160];
+    if (!plan_restart(state, monotonic_ns(), &delay, why, sizeof why)) {
+        give_up(state, why);
+        state->restart_enabled = false;
+        shutdown_and_exit(state, supervisor_end_status(state));
+    }
+    if (delay > state->restart_delay_secs) {
+        char end[32];
+        describe_child_end(state, end, sizeof end);
+        warnx("restarting in %lld s after %s", static_cast<long long>(delay), end);
+    }
+
     // An orphan that ended while the last cycle wound up is announced by no
     // later SIGCHLD.
     reap_orphans(state);
 
-    arm_timer(state, RESTART_TIMER, state->restart_delay_secs);
+    arm_timer(state, RESTART_TIMER, delay);
     // The timer's expiry starts the next cycle, or ends the supervisor when
     // the restart budget is spent.
     state->run_mode = MODE_RESTART_WAIT;

@@ -10,10 +10,14 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 
 struct pidfh;
 
 constexpr size_t LBUF_SIZE = 4096;
+
+// The most restarts --restart-window keeps the instants of: -C's largest value.
+constexpr int RESTART_WINDOW_MAX = 128;
 
 // run_mode: exec-only, or the supervisor's phase. A cycle runs the child
 // (supervising, then stopping after a SIGTERM), drains the pipe after its
@@ -77,6 +81,22 @@ struct supervisor_state {
     // the exit status, or 128 + the signal number; 1 until a child ended).
     bool foreground;
     int last_child_status;
+    // The signal that ended the last child, 0 when it exited.
+    int last_child_signal;
+
+    // The restart policy (--restart-on, --restart-backoff, --restart-stable,
+    // --restart-window; 0 where not given): each run's fork and reaping on
+    // the monotonic clock, the runs in a row that ended before they were
+    // stable, and the instants the restarts of the window started.
+    int restart_on;
+    int restart_backoff_secs;
+    int restart_stable_secs;
+    int restart_window_secs;
+    int64_t run_started_ns;
+    int64_t run_ended_ns;
+    int unstable_runs;
+    int window_used;
+    int64_t window_starts[RESTART_WINDOW_MAX];
 
     // Stopping for sure (--stop-timeout, --kill-group, --forward-signals).
     // SIGKILL follows a stop's SIGTERM after stop_timeout_secs (0: never).

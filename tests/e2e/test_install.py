@@ -267,7 +267,9 @@ class Completion(unittest.TestCase):
         facilities = names_listed_for("-l")
         priorities = names_listed_for("-s")
         cases = [
-            (("procward", "--re"), ["--restart", "--restart-count", "--restart-delay"]),
+            (("procward", "--re"), ["--restart", "--restart-backoff", "--restart-count", "--restart-delay",
+                                    "--restart-on", "--restart-stable", "--restart-window"]),
+            (("procward", "--restart-on", "f"), ["failure"]),
             (("procward", "--syslog-f"), ["--syslog-facility"]),
             (("procward", "-l", ""), facilities),
             (("procward", "--syslog-facility", "=", "loc"), ["local%d" % i for i in range(8)]),
@@ -321,7 +323,8 @@ class Completion(unittest.TestCase):
         for library in (True, False):
             with self.subTest(library=library):
                 self.assertEqual(sorted(self.complete("procward", "--re", library=library, line=False)),
-                                 ["--restart", "--restart-count", "--restart-delay"])
+                                 ["--restart", "--restart-backoff", "--restart-count", "--restart-delay",
+                                  "--restart-on", "--restart-stable", "--restart-window"])
 
 
 class Examples(ProcwardTestCase):

@@ -6,8 +6,13 @@ import subprocess
 import time
 import unittest
 
-from support import (PROCWARD, ProcwardTestCase, alive, become_subreaper, read_file, read_pid, wait_exit, wait_for,
-                     wait_signal_taken)
+from support import (PROCWARD, ProcwardTestCase, alive, become_subreaper, read_file, read_pid, status_of,
+                     waits_in_event_queue, wait_exit, wait_for, wait_signal_taken)
+
+
+def context_switches(pid):
+    status = status_of(pid)
+    return int(status["voluntary_ctxt_switches"]) + int(status["nonvoluntary_ctxt_switches"])
 
 
 def setUpModule():
@@ -143,6 +148,100 @@ class Restart(ProcwardTestCase):
         wait_for(lambda: read_file(out).count(b"run\n") >= 2, what="a run after forks work again")
         os.kill(supervisor, signal.SIGTERM)
         self.assertEqual(wait_exit(supervisor), 1)
+
+
+# Appends its start to "$0" and ends as the numbered line of "$1" for its
+# run says: "exit N", "kill" (SIGKILL to itself) or "sleep S; exit N".
+BY_RUN = ('date +%s.%N >> "$0"; n=$(wc -l < "$0"); what=$(sed -n "${n}p" "$1"); '
+          'case "$what" in kill) kill -KILL $$;; *) eval "$what";; esac')
+
+
+class RestartPolicy(ProcwardTestCase):
+    def write_plan(self, lines):
+        plan = self.path("plan")
+        with open(plan, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        return plan
+
+    def policy_run(self, options, plan, runs, **kw):
+        """Starts a supervisor whose runs end as the lines of plan say,
+        waits for `runs` starts and returns the supervisor and the stamps."""
+        out = self.path("stamps")
+        supervisor = self.supervise(*options, "sh", "-c", BY_RUN, out, self.write_plan(plan), **kw)
+        wait_for(lambda: len(stamps(out)) >= runs, timeout=60, what="%d runs" % runs)
+        return supervisor, out
+
+    def test_backoff_doubles_to_its_cap_and_a_stable_run_resets_it(self):
+        err = self.path("err")
+        with open(err, "wb") as f:
+            supervisor, out = self.policy_run(
+                ("-r", "--restart-backoff", "4", "--restart-stable", "2"),
+                ["exit 1", "exit 1", "exit 1", "exit 1", "sleep 2.2; exit 1", "exit 1", "exec sleep 100"], 7,
+                stderr=f)
+        runs = stamps(out)
+        gaps = [later - earlier for earlier, later in zip(runs, runs[1:])]
+        # 1, 2, 4, capped at 4; the run of 2.2 s is stable: 1 after it, and
+        # the next quick run starts the doubling again.
+        expected = [1, 2, 4, 4, 2.2 + 1, 1]
+        for gap, want in zip(gaps, expected):
+            self.assertGreaterEqual(gap, want - 0.01)
+            self.assertLess(gap, want + 0.6, (gaps, expected))
+        os.kill(supervisor, signal.SIGTERM)
+        self.assert_ended_cleanly(supervisor)
+        self.assertEqual(read_file(err), b"procward: restarting in 2 s after exit status 1\n"
+                                         b"procward: restarting in 4 s after exit status 1\n"
+                                         b"procward: restarting in 4 s after exit status 1\n")
+
+    def test_a_long_backoff_wait_is_asleep_and_ends_at_once_on_sigterm(self):
+        supervisor, out = self.policy_run(("-r", "--restart-backoff", "60", "-R", "4"),
+                                          ["exit 1", "exit 1", "exit 1"], 2, stderr=subprocess.DEVNULL)
+        # In the wait of 8 s after the second run.
+        wait_for(lambda: read_file(self.child_pidfile) == b"", what="the restart wait")
+        wait_for(lambda: waits_in_event_queue(supervisor), what="the supervisor asleep")
+        before = context_switches(supervisor)
+        time.sleep(1)
+        self.assertEqual(context_switches(supervisor), before)
+        started = time.monotonic()
+        os.kill(supervisor, signal.SIGTERM)
+        self.assert_ended_cleanly(supervisor)
+        self.assertLess(time.monotonic() - started, 1.0)
+        self.assertEqual(len(stamps(out)), 2)
+
+    def test_restart_on_says_when_to_stop(self):
+        cases = [
+            ("failure", ["exit 1", "kill", "exit 0"], 3, b"exit status 0 (--restart-on=failure)"),
+            ("abnormal", ["kill", "exit 1"], 2, b"exit status 1 (--restart-on=abnormal)"),
+        ]
+        for when, plan, runs, why in cases:
+            with self.subTest(when=when, plan=plan):
+                for name in ("stamps", "err"):
+                    if os.path.exists(self.path(name)):
+                        os.unlink(self.path(name))
+                with open(self.path("err"), "wb") as f:
+                    supervisor, out = self.policy_run(("--restart-on", when), plan, runs, stderr=f)
+                self.assert_ended_cleanly(supervisor)
+                self.assertEqual(len(stamps(out)), runs)
+                self.assertEqual(read_file(self.path("err")), b"procward: not restarting: " + why + b"\n")
+
+    def test_in_the_foreground_a_give_up_ends_with_the_childs_status(self):
+        result = self.procward("--foreground", "--restart-on", "failure", "sh", "-c", BY_RUN, self.path("stamps"),
+                               self.write_plan(["exit 1", "exit 0"]))
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(len(stamps(self.path("stamps"))), 2)
+        self.assertEqual(result.stderr, b"procward: not restarting: exit status 0 (--restart-on=failure)\n")
+
+    def test_a_spent_window_ends_at_once(self):
+        err = self.path("err")
+        with open(err, "wb") as f:
+            supervisor, out = self.policy_run(("-r", "-C", "2", "--restart-window", "60"),
+                                              ["exit 3", "exit 3", "exit 3", "exit 3"], 3, stderr=f)
+        self.assertEqual(wait_exit(supervisor), 1)
+        ended = time.time()
+        runs = stamps(out)
+        self.assertEqual(len(runs), 3, "the first run and two restarts within the window")
+        self.assertLess(ended - runs[-1], 0.9, "no last wait")
+        self.assertRegex(read_file(err), rb"^procward: not restarting: 2 restarts within 60 s; "
+                                         rb"last run: exit status 3 after 0\.\d s\n$")
 
 
 if __name__ == "__main__":

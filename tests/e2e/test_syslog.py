@@ -116,6 +116,14 @@ class Syslog(ProcwardTestCase):
             with self.subTest(args=args):
                 self.assert_messages(run, priority, tag, [b"hello\n"])
 
+    def test_a_give_up_is_a_record_of_its_own_at_err(self):
+        (run,) = self.in_namespace(
+            lambda listener: [self.supervise(listener, ["-S", "--restart-on", "failure"], "printf 'bye\\n'")])
+        parsed = [parse_datagram(d.encode("latin-1")) for d in run["datagrams"]]
+        self.assertEqual([(priority, message) for priority, _, _, message in parsed],
+                         [((3 << 3) | 5, b"bye\n"),
+                          ((3 << 3) | 3, b"not restarting: exit status 0 (--restart-on=failure)")])
+
     def test_lines_of_one_read_are_one_message(self):
         cases = [
             ("printf 'a\\nb\\nc\\n'", [b"a\nb\nc\n"]),

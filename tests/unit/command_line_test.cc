@@ -1,4 +1,5 @@
 #include "procward/command_line.h"
+#include "procward/restart_policy.h"
 
 #include <errno.h>
 #include <getopt.h>
@@ -222,6 +223,38 @@ const OptionCase OPTION_CASES[] = {
          EXPECT_TRUE(s.use_syslog);
          EXPECT_FALSE(s.log_timestamps);
      }},
+    {{"--restart-on", "failure"}, true,
+     [](const supervisor_state &s) {
+         EXPECT_EQ(s.restart_on, RESTART_ON_FAILURE);
+         EXPECT_TRUE(s.restart_enabled);
+     }},
+    {{"--restart-o=abnormal"}, true, [](const supervisor_state &s) { EXPECT_EQ(s.restart_on, RESTART_ON_ABNORMAL); }},
+    {{"--restart-on", "always", "-x", "-p", "f"}, true,
+     [](const supervisor_state &s) { EXPECT_EQ(s.restart_on, RESTART_ALWAYS); }},
+    {{"--restart-backoff", "300"}, true,
+     [](const supervisor_state &s) {
+         EXPECT_EQ(s.restart_backoff_secs, 300);
+         EXPECT_EQ(s.restart_stable_secs, 300); // stable after MAX unless told
+         EXPECT_TRUE(s.restart_enabled);
+     }},
+    {{"--restart-backoff", "60", "--restart-stable", "5", "-R", "2"}, true,
+     [](const supervisor_state &s) {
+         EXPECT_EQ(s.restart_stable_secs, 5);
+         EXPECT_EQ(s.restart_delay_secs, 2);
+     }},
+    {{"-C", "5", "--restart-window", "60"}, true,
+     [](const supervisor_state &s) {
+         EXPECT_EQ(s.restart_window_secs, 60);
+         EXPECT_EQ(s.restart_count, 5);
+         EXPECT_TRUE(s.restart_enabled);
+     }},
+    {{"--restart-d", "3", "--restart-c", "2"}, true,
+     [](const supervisor_state &s) {
+         EXPECT_EQ(s.restart_delay_secs, 3);
+         EXPECT_EQ(s.restart_count, 2);
+         EXPECT_EQ(s.restart_backoff_secs, 0);
+         EXPECT_EQ(s.restart_window_secs, 0);
+     }},
     {{"--log", "--syslog-e", "-x", "-p", "f"}, true,
      [](const supervisor_state &s) {
          EXPECT_TRUE(s.log_timestamps);
@@ -386,6 +419,17 @@ const FaultCase FAULT_CASES[] = {
     {{"--stop-timeout=5s", "cmd"}, 6, "^procward: invalid stop timeout: invalid\n$"},
     {{"--stop-timeout"}, 1, "option '--stop-timeout' requires an argument\nusage: procward"},
     {{"--kill-group=1", "cmd"}, 1, "option '--kill-group' doesn't allow an argument\nusage: procward"},
+    {{"--restart-on", "sometimes", "cmd"}, 6, "^procward: invalid restart condition: sometimes\n$"},
+    {{"--restart-on", "Failure", "cmd"}, 6, "^procward: invalid restart condition: Failure\n$"},
+    {{"--restart-backoff", "0", "cmd"}, 6, "^procward: invalid restart backoff: too small\n$"},
+    {{"--restart-backoff", "31536001", "cmd"}, 6, "^procward: invalid restart backoff: too large\n$"},
+    {{"-R", "10", "--restart-backoff", "9", "cmd"}, 6, "^procward: invalid restart backoff: below the restart delay\n$"},
+    {{"--restart-backoff", "9", "-R", "10", "cmd"}, 6, "^procward: invalid restart backoff: below the restart delay\n$"},
+    {{"--restart-stable", "5", "cmd"}, 6, "^procward: invalid restart stable time: needs --restart-backoff\n$"},
+    {{"--restart-backoff", "9", "--restart-stable", "x", "cmd"}, 6, "^procward: invalid restart stable time: invalid\n$"},
+    {{"--restart-window", "60", "cmd"}, 6, "^procward: invalid restart window: needs -C\n$"},
+    {{"-C", "1", "--restart-window", "0", "cmd"}, 6, "^procward: invalid restart window: too small\n$"},
+    {{"--restart-", "1", "cmd"}, 1, "option '--restart-' is ambiguous"},
 };
 
 TEST(CommandLineDeathTest, FaultsEndWithTheirStatusAndMessage)
@@ -420,7 +464,11 @@ TEST(CommandLineDeathTest, UsageTextIsExact)
         "  --forward-signals               Pass INT QUIT USR1 USR2 WINCH HUP to child\n"
         "  --foreground                    Supervise in the foreground, exit as the child\n"
         "  --log-timestamps                Begin lines in file/stdout with the UTC time\n"
-        "  --syslog-each-line              Send each line as a syslog message of its own\n$";
+        "  --syslog-each-line              Send each line as a syslog message of its own\n"
+        "  --restart-on            <when>  Restart always, on failure or on a signal only\n"
+        "  --restart-backoff       <max>   Double the delay after each quick end, to max\n"
+        "  --restart-stable        <N>     A run of N sec resets the backoff \\(def\\. max\\)\n"
+        "  --restart-window        <N>     Count the -C restarts of the last N sec only\n$";
     EXPECT_EXIT(print_usage(0), testing::ExitedWithCode(0), std::string("^") + expected);
 }
 
