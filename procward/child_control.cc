@@ -24,6 +24,11 @@ void signal_child(struct supervisor_state *state, int sig)
 void stop_child(struct supervisor_state *state)
 {
     signal_child(state, SIGTERM);
+    arm_stop_timer(state);
+}
+
+void arm_stop_timer(struct supervisor_state *state)
+{
     if (state->stop_timeout_secs == 0)
         return;
     arm_timer(state, STOP_TIMER, state->stop_timeout_secs);
@@ -74,6 +79,7 @@ bool reap_child(struct supervisor_state *state)
             break;
         if (pid == state->child_pid && (WIFEXITED(status) || WIFSIGNALED(status))) {
             state->last_child_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            state->last_child_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
             state->child_pid = -1;
             ended = true;
         }

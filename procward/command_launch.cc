@@ -5,6 +5,7 @@
 #include "host/pidfile.h"
 #include "host/signal_state.h"
 #include "procward/exit_status.h"
+#include "procward/terminal.h"
 
 #include <err.h>
 #include <pwd.h>
@@ -48,8 +49,12 @@ void exec_command(struct supervisor_state *state)
 
 bool launch_child(struct supervisor_state *state)
 {
+    // Decided before the fork, so that the child takes the terminal exactly
+    // when the supervisor will take it back.
+    state->terminal_handed = terminal_in_foreground(state);
     state->child_pid = fork();
     if (state->child_pid == -1) {
+        state->terminal_handed = false;
         warn("fork");
         return false;
     }
@@ -58,6 +63,8 @@ bool launch_child(struct supervisor_state *state)
         // finds the child still in the supervisor's group.
         if (state->kill_group)
             setpgid(0, 0);
+        if (state->terminal_handed)
+            hand_terminal(state);
         attach_child_output(state);
         exec_command(state);
     }

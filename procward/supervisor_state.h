@@ -77,6 +77,16 @@ struct supervisor_state {
     // the exit status, or 128 + the signal number; 1 until a child ended).
     bool foreground;
     int last_child_status;
+    // The signal that ended the child that ended last; 0 when it exited.
+    int last_child_signal;
+    // In the foreground: the signals (bit 1 << sig) that interrupt the
+    // supervisor, SIGINT and SIGQUIT unless procward was started with them
+    // ignored. Sent by a terminal they are the user's stop; see dispatch.
+    unsigned int interrupt_signals;
+    // In the foreground with kill_group: the controlling terminal (-1 when
+    // none), and whether the current child's group was handed it.
+    int terminal_fd;
+    bool terminal_handed;
 
     // Stopping for sure (--stop-timeout, --kill-group, --forward-signals).
     // SIGKILL follows a stop's SIGTERM after stop_timeout_secs (0: never).
