@@ -118,8 +118,8 @@ void child_status(struct supervisor_state *state, const struct kevent *)
 {
     if (!reap_child(state))
         return;
-    // The terminal's interrupt reached the child's group alone, which holds
-    // the terminal: an end by it is the user's stop.
+    // The child's group holds the terminal, whose interrupt and quit keys
+    // reach it alone: an end by either signal is taken for the user's stop.
     if (state->terminal_handed && !state->stop_requested && interrupt_signal(state, state->last_child_signal))
         interrupted(state);
     child_ended(state);

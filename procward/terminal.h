@@ -17,7 +17,7 @@ void open_terminal(struct supervisor_state *state);
 // The supervisor's group is the terminal's foreground group: the next child
 // may take it. A group that the supervisor's PID namespace cannot name (a
 // first process under unshare(1) without a session of its own) is never
-// taken to be the foreground one, which it cannot be told from.
+// taken for the foreground group: from inside, the two cannot be told apart.
 bool terminal_in_foreground(const struct supervisor_state *state);
 
 // In the child, once it leads its group and before the exec: makes that group
