@@ -50,12 +50,12 @@ while True:
 
 
 class Interrupt(ProcwardTestCase):
-    def start(self, *args, terminal=True, before=(), around=()):
+    def start(self, *args, terminal=True, before=(), around=(), ignored=()):
         """Starts BEFORE setsid --ctty AROUND procward --foreground ARGS:
         the leader of a new session whose controlling terminal is a new
         pseudo-terminal, its standard input; standard output goes to a file.
         Without a terminal, procward is started as it is, its standard input
-        /dev/null."""
+        /dev/null. The signals IGNORED are ignored from the start."""
         # Files of their own for each run: one a failed case leaves running
         # must not write into the next case's.
         self.runs = getattr(self, "runs", 0) + 1
@@ -70,7 +70,8 @@ class Interrupt(ProcwardTestCase):
             argv = [*before, "setsid", "--ctty", *around, *argv]
         with open(self.out, "wb") as out:
             run = subprocess.Popen(argv, stdin=stdin, stdout=out, stderr=subprocess.PIPE, env=self.env,
-                                   cwd=self.dir)
+                                   cwd=self.dir, preexec_fn=lambda: [signal.signal(sig, signal.SIG_IGN)
+                                                                     for sig in ignored])
         if terminal:
             os.close(stdin)
         self.addCleanup(self.end, run)
@@ -141,6 +142,23 @@ class Interrupt(ProcwardTestCase):
                 self.assertEqual(returncode, 3, err)
                 self.assertEqual(self.lines(), [b"started", b"SIGTERM", b"bye"])
                 self.assert_pidfiles_removed()
+        # Started with SIGINT ignored, as a shell starts a job in the
+        # background: it stays ignored, and the child's end is followed by a
+        # restart.
+        with self.subTest(ignored="SIGINT"):
+            gate = self.path("gate.ignored")
+            os.mkfifo(gate)
+            run = self.start("-r", sys.executable, "-c", NOTING, gate, terminal=False, ignored=(signal.SIGINT,))
+            self.wait_lines(b"started")
+            run.send_signal(signal.SIGINT)
+            release(gate)
+            self.wait_lines(b"started", b"bye", b"started")
+            run.send_signal(signal.SIGQUIT)
+            self.wait_lines(b"started", b"bye", b"started", b"SIGTERM")
+            release(gate)
+            returncode, err = self.finish(run)
+            self.assertEqual(returncode, 3, err)
+            self.assert_pidfiles_removed()
 
     def test_sigint_sent_with_kill_is_forwarded_and_ctrl_c_still_stops(self):
         gate = self.path("gate")
@@ -211,6 +229,27 @@ class Interrupt(ProcwardTestCase):
                 self.assertEqual(returncode, 128 + signal.SIGINT, err)
                 self.assertEqual(self.lines(), [b"started", b"read die"])
                 self.assert_pidfiles_removed()
+
+    def test_ctrl_c_that_reaches_the_supervisor_goes_on_to_the_childs_group(self):
+        # As the first process of a PID namespace that its process group lies
+        # outside, the supervisor cannot tell its group is in the foreground
+        # and keeps the terminal: the key reaches it, not the child's group.
+        if os.geteuid() != 0:
+            self.skipTest("a PID namespace needs root")
+        gate = self.path("gate")
+        os.mkfifo(gate)
+        run = self.start("-r", "--kill-group", sys.executable, "-c", NOTING, gate,
+                         around=("unshare", "--pid", "--fork", "--mount-proc"))
+        self.wait_lines(b"started")
+        (supervisor,) = [pid for pid in process_tree(run.pid)
+                         if os.readlink("/proc/%d/exe" % pid) == os.path.realpath(PROCWARD)]
+        wait_signal_taken(supervisor, signal.SIGINT, lambda: os.write(self.master, INTERRUPT))
+        self.wait_lines(b"started", b"SIGINT")
+        release(gate)
+        returncode, err = self.finish(run)
+        self.assertEqual(returncode, 3, err)
+        self.assertEqual(self.lines(), [b"started", b"SIGINT", b"bye"])
+        self.assert_pidfiles_removed()
 
 
 if __name__ == "__main__":
