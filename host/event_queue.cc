@@ -72,6 +72,8 @@ struct signal_reg {
     unsigned short flags;
     void *udata;
     int64_t count;
+    // The NOTE_SIGNAL_* origins of the arrivals counted.
+    unsigned int origins;
 };
 
 struct queue {
@@ -282,6 +284,15 @@ int delete_read(queue *q, const struct kevent &c)
     return ENOENT;
 }
 
+unsigned int signal_origin(int32_t code)
+{
+    if (code == SI_KERNEL)
+        return NOTE_SIGNAL_KERNEL;
+    if (code == SI_USER || code == SI_QUEUE || code == SI_TKILL)
+        return NOTE_SIGNAL_USER;
+    return 0;
+}
+
 void drain_signals(queue *q)
 {
     struct signalfd_siginfo info[SIGINFO_BATCH];
@@ -296,6 +307,7 @@ void drain_signals(queue *q)
                 continue;
             if (q->signals[sig].count++ == 0)
                 q->signals_pending++;
+            q->signals[sig].origins |= signal_origin(info[i].ssi_code);
         }
         if (count < SIGINFO_BATCH)
             return;
@@ -332,6 +344,7 @@ int add_signal(queue *q, const struct kevent &c)
     }
     s.active = true;
     s.count = 0;
+    s.origins = 0;
     // Picks up an arrival pending from before the registration.
     drain_signals(q);
     return 0;
@@ -346,6 +359,7 @@ int delete_signal(queue *q, int sig)
     if (s.count > 0)
         q->signals_pending--;
     s.count = 0;
+    s.origins = 0;
     sigdelset(&q->watched, sig);
     return set_signal_mask(q);
 }
@@ -533,8 +547,9 @@ int hand_out_signals(queue *q, struct kevent *events, int room)
         signal_reg &s = q->signals[sig];
         if (!s.active || s.count == 0)
             continue;
-        fill(&events[k++], sig, EVFILT_SIGNAL, s.flags, 0, s.count, s.udata);
+        fill(&events[k++], sig, EVFILT_SIGNAL, s.flags, s.origins, s.count, s.udata);
         s.count = 0;
+        s.origins = 0;
         q->signals_pending--;
         if (s.flags & EV_ONESHOT)
             delete_signal(q, sig);

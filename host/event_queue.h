@@ -38,11 +38,22 @@
 //   EVFILT_SIGNAL ident is a signal number. Each arrival is reported, also
 //                 while the signal is ignored or at its default action, and
 //                 one pending before the registration; arrivals between waits
-//                 merge, data counts them. The queue blocks the signals it
-//                 watches (they are read from a signalfd), EV_DELETE leaves
-//                 them blocked, so a program must give its children back the
-//                 mask they should start with. Two queues watching a signal
-//                 share its arrivals.
+//                 merge, data counts them, and fflags tells where they came
+//                 from: NOTE_SIGNAL_KERNEL when any had si_code SI_KERNEL
+//                 (sent by the kernel itself, such as the SIGINT and SIGQUIT
+//                 of a terminal's interrupt and quit characters), and
+//                 NOTE_SIGNAL_USER when any was sent by a process (SI_USER,
+//                 SI_QUEUE, SI_TKILL: kill(2), sigqueue(3), tgkill(2)); other
+//                 codes (a child's end, a timer's expiry) set neither. Linux
+//                 itself keeps one arrival of a pending standard signal and
+//                 drops the later ones, their origins with them; only
+//                 realtime signals queue every arrival. The queue blocks the
+//                 signals it watches (they are read from a signalfd),
+//                 EV_DELETE leaves them blocked, so a program must give its
+//                 children back the mask they should start with. Blocked,
+//                 a signal is taken also by the first process of a PID
+//                 namespace, which Linux spares a signal at its default
+//                 action. Two queues watching a signal share its arrivals.
 //   EVFILT_TIMER  ident is the caller's number, at most 4 per queue. With
 //                 NOTE_SECONDS, data counts seconds (otherwise milliseconds)
 //                 on the monotonic clock, never early; a value past what
@@ -78,6 +89,9 @@ constexpr unsigned short EV_ERROR = 0x4000;
 constexpr unsigned short EV_EOF = 0x8000;
 
 constexpr unsigned int NOTE_SECONDS = 0x00000001;
+
+constexpr unsigned int NOTE_SIGNAL_KERNEL = 0x00000001;
+constexpr unsigned int NOTE_SIGNAL_USER = 0x00000002;
 
 constexpr int KQUEUE_CLOEXEC = 0x00000001;
 constexpr int KQUEUE_MAX = 4;

@@ -59,6 +59,11 @@ void stop_child(struct supervisor_state *state)
     signal_child(state, SIGTERM);
     // A stopped process takes no SIGTERM until it is continued.
     signal_child(state, SIGCONT);
+    arm_stop_timer(state);
+}
+
+void arm_stop_timer(struct supervisor_state *state)
+{
     if (state->stop_timeout_secs == 0)
         return;
     arm_timer(state, STOP_TIMER, state->stop_timeout_secs);

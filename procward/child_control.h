@@ -12,6 +12,10 @@ void signal_child(struct supervisor_state *state, int sig);
 // and with stop_timeout_secs the timer of its SIGKILL.
 void stop_child(struct supervisor_state *state);
 
+// The timer of a stop's SIGKILL alone (with stop_timeout_secs), for a stop
+// whose signal the child already has from elsewhere.
+void arm_stop_timer(struct supervisor_state *state);
+
 // The child, or with kill_group what is left of its group, is still there.
 bool stop_target_left(const struct supervisor_state *state);
 

@@ -6,6 +6,7 @@
 #include "host/signal_state.h"
 #include "procward/exit_status.h"
 #include "procward/restart_policy.h"
+#include "procward/terminal.h"
 
 #include <err.h>
 #include <limits.h>
@@ -132,9 +133,13 @@ void exec_command(struct supervisor_state *state)
 
 bool launch_child(struct supervisor_state *state)
 {
+    // Decided before the fork, so that the child takes the terminal exactly
+    // when the supervisor will take it back.
+    state->terminal_handed = terminal_in_foreground(state);
     state->child_pid = fork();
     state->run_started_ns = monotonic_ns();
     if (state->child_pid == -1) {
+        state->terminal_handed = false;
         warn("fork");
         state->run_ended_ns = state->run_started_ns;
         return false;
@@ -144,6 +149,8 @@ bool launch_child(struct supervisor_state *state)
         // finds the child still in the supervisor's group.
         if (state->kill_group)
             setpgid(0, 0);
+        if (state->terminal_handed)
+            hand_terminal(state);
         attach_child_output(state);
         exec_command(state);
     }

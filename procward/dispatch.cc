@@ -15,7 +15,8 @@
 namespace {
 
 // What can happen to the supervisor: the pipe's end, as the pump reports it,
-// and the queue's signals and timers.
+// and the queue's signals and timers. An interrupt is SIGINT or SIGQUIT that
+// a terminal sent a foreground supervisor: the user's stop.
 enum {
     EVENT_PIPE_END,
     EVENT_HANGUP,
@@ -26,6 +27,7 @@ enum {
     EVENT_STOP_TIMER,
     EVENT_RESTART_TIMER,
     EVENT_GROUP_TIMER,
+    EVENT_INTERRUPT,
     EVENT_COUNT
 };
 
@@ -33,6 +35,13 @@ int event_kind(const struct supervisor_state *state, const struct kevent *event)
 {
     switch (event->filter) {
     case EVFILT_SIGNAL:
+        if (interrupt_signal(state, event->ident)) {
+            if (event->fflags & NOTE_SIGNAL_KERNEL)
+                return EVENT_INTERRUPT;
+            // Sent with kill(2): passed on as asked, or else a stop.
+            if (!signal_forwarded(state, event->ident))
+                return EVENT_TERMINATE;
+        }
         if (signal_forwarded(state, event->ident))
             return EVENT_FORWARDED;
         switch (event->ident) {
@@ -106,10 +115,40 @@ void begin_stop(struct supervisor_state *state, const struct kevent *)
     stop_child(state);
 }
 
+// A stop the child already has the signal of: no restart, no SIGTERM, and
+// the stop timer's SIGKILL for what does not end.
+void interrupted(struct supervisor_state *state)
+{
+    state->restart_enabled = false;
+    state->stop_requested = true;
+    arm_stop_timer(state);
+}
+
 void child_status(struct supervisor_state *state, const struct kevent *)
 {
-    if (reap_child(state))
-        child_ended(state);
+    if (!reap_child(state))
+        return;
+    // The child's group holds the terminal, whose interrupt and quit keys
+    // reach it alone: an end by either signal is taken for the user's stop.
+    if (state->terminal_handed && !state->stop_requested && interrupt_signal(state, state->last_child_signal))
+        interrupted(state);
+    child_ended(state);
+}
+
+// The terminal signalled its foreground group, which the child shares unless
+// it leads a group of its own; a group of its own, had it held the terminal,
+// would have been signalled instead, so it gets the signal now.
+void pass_interrupt(struct supervisor_state *state, const struct kevent *event)
+{
+    if (state->kill_group)
+        signal_child(state, static_cast<int>(event->ident));
+}
+
+void interrupt_stop(struct supervisor_state *state, const struct kevent *event)
+{
+    state->run_mode = MODE_STOPPING;
+    pass_interrupt(state, event);
+    interrupted(state);
 }
 
 void stop_deadline(struct supervisor_state *state, const struct kevent *)
@@ -178,19 +217,19 @@ using action = void (*)(struct supervisor_state *, const struct kevent *);
 // child to go to once it has been reaped, and an expiry of the stop timer
 // that its deletion came too late for is not the restart's.
 constexpr action ACTIONS[MODE_COUNT][EVENT_COUNT] = {
-    // pipe end      SIGHUP  SIGTERM          SIGCHLD             forwarded other stop timer   restart timer group timer
+    // pipe end      SIGHUP  SIGTERM          SIGCHLD             forwarded other stop timer   restart timer group timer         interrupt
     // MODE_EXEC_ONLY: no supervisor
     {},
     // MODE_SUPERVISING
-    {nullptr,        reopen, begin_stop,      child_status,       forward, nullptr, stop_deadline,       nullptr,     nullptr},
+    {nullptr,        reopen, begin_stop,      child_status,       forward, nullptr, stop_deadline,       nullptr,     nullptr,            interrupt_stop},
     // MODE_STOPPING
-    {nullptr,        reopen, nullptr,         child_status,       forward, nullptr, stop_deadline,       nullptr,     nullptr},
+    {nullptr,        reopen, nullptr,         child_status,       forward, nullptr, stop_deadline,       nullptr,     nullptr,            pass_interrupt},
     // MODE_CHILD_GONE: the cycle is over
     {},
     // MODE_DRAINING
-    {drain_pipe_end, reopen, drain_terminate, drain_child_status, nullptr, nullptr, drain_stop_deadline, nullptr,     drain_child_status},
+    {drain_pipe_end, reopen, drain_terminate, drain_child_status, nullptr, nullptr, drain_stop_deadline, nullptr,     drain_child_status, drain_terminate},
     // MODE_RESTART_WAIT
-    {nullptr,        reopen, wait_terminate,  wait_child_status,  nullptr, nullptr, nullptr,             restart_due, nullptr},
+    {nullptr,        reopen, wait_terminate,  wait_child_status,  nullptr, nullptr, nullptr,             restart_due, nullptr,            wait_terminate},
 };
 
 } // namespace

@@ -14,6 +14,8 @@ namespace {
 constexpr int SUPERVISED_SIGNALS[] = {SIGHUP, SIGTERM, SIGCHLD};
 // With --forward-signals; SIGHUP as well unless it reopens the output file.
 constexpr int FORWARDED_SIGNALS[] = {SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGWINCH};
+// Taken by a foreground supervisor: a terminal's interrupt and quit keys.
+constexpr int INTERRUPT_SIGNALS[] = {SIGINT, SIGQUIT};
 
 void set_event(struct kevent *event, uintptr_t ident, short filter, unsigned short flags)
 {
@@ -46,6 +48,20 @@ void open_event_queue(struct supervisor_state *state)
         for (int sig : FORWARDED_SIGNALS)
             register_signal(kq, sig);
     }
+    // Left at their default action these would end the supervisor with the
+    // child left running, or, in the first process of a PID namespace, be
+    // dropped: on the queue they are blocked and taken. One that procward
+    // was started with ignored stays so, as a shell leaves them for a job it
+    // runs in the background.
+    if (state->foreground) {
+        for (int sig : INTERRUPT_SIGNALS) {
+            struct sigaction inherited;
+            if (sigaction(sig, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN)
+                continue;
+            state->interrupt_signals |= 1u << sig;
+            register_signal(kq, sig);
+        }
+    }
     state->kq_fd = kq;
 }
 
@@ -59,6 +75,11 @@ bool signal_forwarded(const struct supervisor_state *state, uintptr_t sig)
         if (sig == static_cast<uintptr_t>(each))
             return true;
     return false;
+}
+
+bool interrupt_signal(const struct supervisor_state *state, uintptr_t sig)
+{
+    return sig > 0 && sig < 32 && (state->interrupt_signals & (1u << sig)) != 0;
 }
 
 bool take_event(struct supervisor_state *state, struct kevent *event, const struct timespec *timeout)

@@ -16,12 +16,17 @@ constexpr uintptr_t RESTART_TIMER = 0;
 constexpr uintptr_t STOP_TIMER = 1;
 constexpr uintptr_t GROUP_TIMER = 2;
 
-// Creates the queue with SIGHUP, SIGTERM and SIGCHLD registered, and with
-// forward_signals the signals passed on to the child; stores it in kq_fd.
+// Creates the queue with SIGHUP, SIGTERM and SIGCHLD registered, with
+// forward_signals the signals passed on to the child, and in the foreground
+// the interrupt_signals, which it fills in; stores it in kq_fd.
 void open_event_queue(struct supervisor_state *state);
 
 // Whether signal `sig` goes on to the child rather than to the supervisor.
 bool signal_forwarded(const struct supervisor_state *state, uintptr_t sig);
+
+// Whether signal `sig` is one of interrupt_signals: SIGINT or SIGQUIT taken
+// by a foreground supervisor.
+bool interrupt_signal(const struct supervisor_state *state, uintptr_t sig);
 
 // One event of the queue, waiting at most *timeout (without limit when it
 // is null); false when none came. Fatal failures end the process.

@@ -6,6 +6,7 @@
 #include "procward/command_launch.h"
 #include "procward/exit_status.h"
 #include "procward/output_file.h"
+#include "procward/terminal.h"
 
 #include <err.h>
 #include <fcntl.h>
@@ -121,6 +122,7 @@ int supervisor_end_status(const struct supervisor_state *state)
 
 void shutdown_and_exit(struct supervisor_state *state, int status)
 {
+    take_back_terminal(state);
     if (state->kq_fd >= 0)
         close(state->kq_fd);
     if (state->output_file_fd >= 0)

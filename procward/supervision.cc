@@ -10,6 +10,7 @@
 #include "procward/pipe_pump.h"
 #include "procward/restart_wait.h"
 #include "procward/start_up.h"
+#include "procward/terminal.h"
 
 #include <err.h>
 #include <signal.h>
@@ -40,6 +41,11 @@ void supervise(struct supervisor_state *state)
     // init, so that it stays ours to stop and to wait for.
     if (state->kill_group && reaper_acquire() == -1)
         warn("prctl");
+
+    // Without a group of its own the child shares the supervisor's, and
+    // with it the terminal.
+    if (state->foreground && state->kill_group)
+        open_terminal(state);
 
     open_event_queue(state);
 
@@ -75,6 +81,8 @@ void procward_eventloop(struct supervisor_state *state)
     setbuf(stdout, nullptr);
 
     dispatch_until(state, MODE_CHILD_GONE);
+    // Once the child's whole group is gone: until then it may still read.
+    take_back_terminal(state);
 
     close_pipe_end(&state->pipe_rd);
     state->pump = {};

@@ -21,4 +21,5 @@ void init_supervisor_state(struct supervisor_state *state)
     state->restart_count = -1;
     state->start_dir_fd = -1;
     state->last_child_status = 1;
+    state->terminal_fd = -1;
 }

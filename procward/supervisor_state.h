@@ -97,6 +97,14 @@ struct supervisor_state {
     int unstable_runs;
     int window_used;
     int64_t window_starts[RESTART_WINDOW_MAX];
+    // In the foreground: the signals (bit 1 << sig) that interrupt the
+    // supervisor, SIGINT and SIGQUIT unless procward was started with them
+    // ignored. Sent by a terminal they are the user's stop; see dispatch.
+    unsigned int interrupt_signals;
+    // In the foreground with kill_group: the controlling terminal (-1 when
+    // none), and whether the current child's group was handed it.
+    int terminal_fd;
+    bool terminal_handed;
 
     // Stopping for sure (--stop-timeout, --kill-group, --forward-signals).
     // SIGKILL follows a stop's SIGTERM after stop_timeout_secs (0: never).

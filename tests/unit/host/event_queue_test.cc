@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <csignal>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <limits>
 #include <fcntl.h>
@@ -381,6 +383,129 @@ TEST_F(EventQueue, SignalsAreReportedMergedWhateverTheirDisposition)
         close(kq);
         kq = -1;
     }
+}
+
+TEST_F(EventQueue, SignalsTellWhetherAProcessSentThem)
+{
+    enum Sent { BY_KILL, BY_SIGQUEUE, BY_CHILD_EXIT };
+    struct Case {
+        const char *name;
+        int sig;
+        Sent sent;
+        unsigned int origins;
+    };
+    const Case cases[] = {
+        {"kill(2)", SIGUSR1, BY_KILL, NOTE_SIGNAL_USER},
+        {"sigqueue(3)", SIGHUP, BY_SIGQUEUE, NOTE_SIGNAL_USER},
+        {"a child's end", SIGCHLD, BY_CHILD_EXIT, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        open_queue();
+        ASSERT_EQ(add(change(c.sig, EVFILT_SIGNAL, EV_ADD)), 0);
+        pid_t child = -1;
+        if (c.sent == BY_KILL)
+            ASSERT_EQ(kill(getpid(), c.sig), 0);
+        if (c.sent == BY_SIGQUEUE)
+            ASSERT_EQ(sigqueue(getpid(), c.sig, sigval{}), 0);
+        if (c.sent == BY_CHILD_EXIT) {
+            child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0)
+                _exit(0);
+        }
+        kev ev;
+        ASSERT_EQ(wait_one(&ev, 5000), 1);
+        EXPECT_EQ(ev.ident, static_cast<uintptr_t>(c.sig));
+        EXPECT_EQ(ev.fflags, c.origins);
+        if (child > 0)
+            waitpid(child, nullptr, 0);
+        close(kq);
+        kq = -1;
+    }
+}
+
+// Merged arrivals keep every origin, not the last one's: a process's
+// arrival, then a timer's, queued as realtime signals are.
+TEST_F(EventQueue, MergedSignalKeepsEveryOrigin)
+{
+    const int sig = SIGRTMIN;
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    sigprocmask(SIG_BLOCK, &one, nullptr);
+    open_queue();
+    ASSERT_EQ(add(change(sig, EVFILT_SIGNAL, EV_ADD)), 0);
+    ASSERT_EQ(sigqueue(getpid(), sig, sigval{}), 0);
+    struct sigevent notify = {};
+    notify.sigev_notify = SIGEV_SIGNAL;
+    notify.sigev_signo = sig;
+    timer_t timer;
+    ASSERT_EQ(timer_create(CLOCK_MONOTONIC, &notify, &timer), 0);
+    struct itimerspec soon = {{0, 0}, {0, 1}};
+    ASSERT_EQ(timer_settime(timer, 0, &soon, nullptr), 0);
+    // Expired, the one-shot timer is disarmed and its arrival queued behind
+    // the first; the wait takes both.
+    struct itimerspec left = soon;
+    for (int64_t deadline = monotonic_ms() + 5000; left.it_value.tv_nsec != 0 && monotonic_ms() < deadline;)
+        ASSERT_EQ(timer_gettime(timer, &left), 0);
+    kev ev;
+    ASSERT_EQ(wait_one(&ev, 5000), 1);
+    EXPECT_EQ(ev.ident, static_cast<uintptr_t>(sig));
+    EXPECT_EQ(ev.data, 2);
+    EXPECT_EQ(ev.fflags, NOTE_SIGNAL_USER);
+    EXPECT_EQ(wait_one(&ev, 100), 0);
+    timer_delete(timer);
+}
+
+// A terminal's interrupt character reaches its foreground group from the
+// kernel: the queue says so, and forgets it once handed out.
+TEST_F(EventQueue, TerminalInterruptComesFromTheKernel)
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0) << strerror(errno);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string slave_name = ptsname(master);
+    Pipe ready;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Exit codes name the check that failed: gtest's run in the parent.
+        close(ready.r);
+        if (setsid() == -1)
+            _exit(10);
+        // The first terminal a session leader opens becomes its own.
+        int slave = open(slave_name.c_str(), O_RDWR);
+        if (slave < 0 || tcgetpgrp(slave) != getpid())
+            _exit(11);
+        int queue = kqueuex(KQUEUE_CLOEXEC);
+        kev c = change(SIGINT, EVFILT_SIGNAL, EV_ADD);
+        if (queue < 0 || kevent(queue, &c, 1, nullptr, 0, nullptr) != 0)
+            _exit(12);
+        if (write(ready.w, "r", 1) != 1)
+            _exit(13);
+        struct timespec limit = {5, 0};
+        kev ev;
+        if (kevent(queue, nullptr, 0, &ev, 1, &limit) != 1 || ev.ident != SIGINT)
+            _exit(14);
+        if (ev.fflags != NOTE_SIGNAL_KERNEL)
+            _exit(15);
+        kill(getpid(), SIGINT);
+        if (kevent(queue, nullptr, 0, &ev, 1, &limit) != 1 || ev.ident != SIGINT)
+            _exit(16);
+        if (ev.fflags != NOTE_SIGNAL_USER)
+            _exit(17);
+        _exit(0);
+    }
+    ready.close_write();
+    if (read_byte(ready.r, 5000))
+        EXPECT_EQ(write(master, "\x03", 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's failed check";
+    close(master);
 }
 
 TEST_F(EventQueue, OneShotTimerFiresOnceNeverEarly)
