@@ -24,6 +24,7 @@ constexpr int OPTION_FORWARD_SIGNALS = 258;
 constexpr int OPTION_LOG_TIMESTAMPS = 260;
 constexpr int OPTION_SYSLOG_EACH_LINE = 261;
 constexpr int OPTION_FOREGROUND = 264;
+constexpr int OPTION_QUERY = 270;
 
 const struct option long_option_table[] = {
     {"change-dir", no_argument, nullptr, 'c'},
@@ -51,6 +52,7 @@ const struct option long_option_table[] = {
     {"foreground", no_argument, nullptr, OPTION_FOREGROUND},
     {"log-timestamps", no_argument, nullptr, OPTION_LOG_TIMESTAMPS},
     {"syslog-each-line", no_argument, nullptr, OPTION_SYSLOG_EACH_LINE},
+    {"query", no_argument, nullptr, OPTION_QUERY},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -86,12 +88,37 @@ constexpr const char USAGE_TEXT[] =
     "  --forward-signals               Pass INT QUIT USR1 USR2 WINCH HUP to child\n"
     "  --foreground                    Supervise in the foreground, exit as the child\n"
     "  --log-timestamps                Begin lines in file/stdout with the UTC time\n"
-    "  --syslog-each-line              Send each line as a syslog message of its own\n";
+    "  --syslog-each-line              Send each line as a syslog message of its own\n"
+    "  --query                         Tell from -P/-p whether it runs (LSB status)\n";
 
 constexpr long long MAX_RESTART_COUNT = 128;
 constexpr long long MAX_RESTART_DELAY = 31536000; // 365 days
 constexpr long long MAX_OUTPUT_MASK = 3;
 constexpr long long MAX_STOP_TIMEOUT = 86400; // a day
+
+// An init script takes every status of a query for an answer, so a query's
+// faults must end with "unknown" wherever --query stands on the line: it is
+// looked for before any option takes effect, by the same parser, so that an
+// option's value or the command's own words are not taken for it.
+bool query_requested(int argc, char **argv)
+{
+    bool query = false;
+    int saved_opterr = opterr;
+    opterr = 0;
+    int ch;
+    while ((ch = getopt_long(argc, argv, SHORT_OPTIONS, long_option_table, nullptr)) != -1)
+        query = query || ch == OPTION_QUERY;
+    opterr = saved_opterr;
+    optind = 0;
+    return query;
+}
+
+// A query reads the pidfiles named as a start would name them; what only
+// changes how a command runs has no meaning for it and is refused.
+bool query_takes(int ch)
+{
+    return ch == 'P' || ch == 'p' || ch == 'x' || ch == 'h' || ch == OPTION_QUERY;
+}
 
 } // namespace
 
@@ -131,7 +158,13 @@ void parse_command_line(int argc, char **argv, struct supervisor_state *state)
     int code;
     int ch;
 
+    state->query = query_requested(argc, argv);
     while ((ch = getopt_long(argc, argv, SHORT_OPTIONS, long_option_table, nullptr)) != -1) {
+        if (state->query && !query_takes(ch)) {
+            if (ch != '?')
+                warnx("--query takes no other option than -P, -p and -x");
+            print_usage(STATUS_QUERY_UNKNOWN);
+        }
         switch (ch) {
         case 'c':
             state->keep_workdir = 0;
@@ -242,11 +275,23 @@ void parse_command_line(int argc, char **argv, struct supervisor_state *state)
             state->use_syslog = true;
             state->run_mode = MODE_SUPERVISING;
             break;
+        case OPTION_QUERY:
+            break;
         case 'h':
             print_usage(STATUS_OK);
         default:
             print_usage(STATUS_FAILURE);
         }
+    }
+
+    if (state->query) {
+        if (optind < argc || (state->child_pidfile == nullptr && state->supervisor_pidfile == nullptr))
+            print_usage(STATUS_QUERY_UNKNOWN);
+        if (execute_only && state->child_pidfile == nullptr)
+            errx(STATUS_QUERY_UNKNOWN, "-x is not allowed without -p");
+        if (state->child_pidfile != nullptr && !execute_only)
+            state->run_mode = MODE_SUPERVISING;
+        return;
     }
 
     if (optind >= argc)
