@@ -107,7 +107,7 @@ bool query_requested(int argc, char **argv)
     opterr = 0;
     int ch;
     while ((ch = getopt_long(argc, argv, SHORT_OPTIONS, long_option_table, nullptr)) != -1)
-        query = query || ch == OPTION_QUERY;
+        query = query || ch == OPTION_QUERY || (ch == '?' && optopt == OPTION_QUERY); // --query=value
     opterr = saved_opterr;
     optind = 0;
     return query;

@@ -99,6 +99,7 @@ TEST(SupervisorState, FreshRecordHoldsTheDefaults)
     EXPECT_FALSE(s.syslog_each_line);
     EXPECT_FALSE(s.output_file_mid_line);
     EXPECT_FALSE(s.stdout_mid_line);
+    EXPECT_FALSE(s.query);
 }
 
 TEST(CommandLine, CommandAloneChangesOnlyTheCommandAndTitle)
@@ -299,6 +300,51 @@ TEST(CommandLine, AbbreviationsOfTheFirstOptionsKeepTheirMeaning)
         EXPECT_EXIT(parse_and_die({prefix, "cmd"}), testing::ExitedWithCode(0), "^usage: procward") << prefix;
 }
 
+// A query names the pidfiles as a start does and no command; -x -p alone
+// is exec-only, as for a start.
+struct QueryCase {
+    std::vector<std::string> args;
+    bool query;
+    const char *supervisor_pidfile;
+    const char *child_pidfile;
+    int run_mode;
+};
+
+const QueryCase QUERY_CASES[] = {
+    {{"--query", "-P", "s"}, true, "s", nullptr, MODE_SUPERVISING},
+    {{"--query", "-p", "c"}, true, nullptr, "c", MODE_SUPERVISING},
+    {{"-P", "s", "--query", "-p", "c"}, true, "s", "c", MODE_SUPERVISING},
+    {{"-x", "-p", "c", "--query"}, true, nullptr, "c", MODE_EXEC_ONLY},
+    {{"--q", "-x", "-P", "s", "-p", "c"}, true, "s", "c", MODE_SUPERVISING},
+    {{"--query", "--supervisor-pidfile=s", "--child-pidfile", "c"}, true, "s", "c", MODE_SUPERVISING},
+    {{"-xp", "c", "--query", "--query"}, true, nullptr, "c", MODE_EXEC_ONLY},
+    // Words of the command, or an option's value, are no query.
+    {{"-P", "s", "cmd", "--query"}, false, "s", nullptr, MODE_SUPERVISING},
+    {{"-P", "--query", "cmd"}, false, "--query", nullptr, MODE_SUPERVISING},
+    {{"--", "--query"}, false, nullptr, nullptr, MODE_EXEC_ONLY},
+};
+
+TEST(CommandLine, QueryTakesPidfilesAndNoCommand)
+{
+    for (const auto &c : QUERY_CASES) {
+        std::string trace;
+        for (auto &a : c.args)
+            trace += a + " ";
+        SCOPED_TRACE(trace);
+        supervisor_state s = parse(c.args);
+        EXPECT_EQ(s.query, c.query);
+        EXPECT_EQ(s.run_mode, c.run_mode);
+        EXPECT_STREQ(s.supervisor_pidfile, c.supervisor_pidfile);
+        EXPECT_STREQ(s.child_pidfile, c.child_pidfile);
+        if (c.query) {
+            EXPECT_EQ(s.command_argv, nullptr);
+            EXPECT_EQ(s.title, nullptr);
+        } else {
+            EXPECT_NE(s.command_argv, nullptr);
+        }
+    }
+}
+
 TEST(CommandLine, ParsingStopsAtTheFirstOperand)
 {
     supervisor_state s = parse({"cmd", "-S", "--syslog"});
@@ -386,6 +432,21 @@ const FaultCase FAULT_CASES[] = {
     {{"--stop-timeout=5s", "cmd"}, 6, "^procward: invalid stop timeout: invalid\n$"},
     {{"--stop-timeout"}, 1, "option '--stop-timeout' requires an argument\nusage: procward"},
     {{"--kill-group=1", "cmd"}, 1, "option '--kill-group' doesn't allow an argument\nusage: procward"},
+    // With --query every fault is "unknown" to an init script, wherever
+    // --query stands.
+    {{"--query"}, 4, "^usage: procward"},
+    {{"--query", "-x"}, 4, "^usage: procward"},
+    {{"--query", "-P", "s", "cmd"}, 4, "^usage: procward"},
+    {{"--query", "-P"}, 4, "option requires an argument -- 'P'\nusage: procward"},
+    {{"--query", "--child-pidfile"}, 4, "option '--child-pidfile' requires an argument\nusage: procward"},
+    {{"--query", "-P", "s", "--bogus"}, 4, "unrecognized option '--bogus'\nusage: procward"},
+    {{"-Z", "--query", "-P", "s"}, 4, "invalid option -- 'Z'\nusage: procward"},
+    {{"--query=1", "-P", "s"}, 4, "option '--query' doesn't allow an argument\nusage: procward"},
+    {{"--query", "-x", "-P", "s"}, 4, "^procward: -x is not allowed without -p\n$"},
+    {{"-m", "9", "--query", "-P", "s"}, 4, "^procward: --query takes no other option than -P, -p and -x\nusage: procward"},
+    {{"--query", "-P", "s", "-o", "log"}, 4, "^procward: --query takes no other option than -P, -p and -x\nusage: procward"},
+    {{"--query", "--foreground", "-P", "s"}, 4, "--query takes no other option"},
+    {{"--query", "-h"}, 0, "^usage: procward"},
 };
 
 TEST(CommandLineDeathTest, FaultsEndWithTheirStatusAndMessage)
@@ -420,7 +481,8 @@ TEST(CommandLineDeathTest, UsageTextIsExact)
         "  --forward-signals               Pass INT QUIT USR1 USR2 WINCH HUP to child\n"
         "  --foreground                    Supervise in the foreground, exit as the child\n"
         "  --log-timestamps                Begin lines in file/stdout with the UTC time\n"
-        "  --syslog-each-line              Send each line as a syslog message of its own\n$";
+        "  --syslog-each-line              Send each line as a syslog message of its own\n"
+        "  --query                         Tell from -P/-p whether it runs \\(LSB status\\)\n$";
     EXPECT_EXIT(print_usage(0), testing::ExitedWithCode(0), std::string("^") + expected);
 }
 
