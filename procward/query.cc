@@ -153,20 +153,110 @@ ssize_t read_small_file(const char *path, char *buf, size_t size)
     return n;
 }
 
-bool matches(const char *line, size_t len, const struct lock_key *key, const char *prefix)
+// Calls visit on each line that fd reads, without its newline, until it
+// returns true: 1 then, 0 at the end, -1 when a read fails. The lines are
+// read in pieces; one longer than a piece is skipped.
+int scan_lines(int fd, bool (*visit)(const char *line, size_t len, void *context), void *context)
 {
-    size_t prefix_len = strlen(prefix);
-    if (len < prefix_len || memcmp(line, prefix, prefix_len) != 0)
-        return false;
-    return line_holds_flock(line + prefix_len, len - prefix_len, key);
+    char buf[READ_SIZE];
+    size_t have = 0;
+    bool skipping = false;
+    for (;;) {
+        ssize_t n = read(fd, buf + have, sizeof buf - have);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        size_t end = have + static_cast<size_t>(n);
+        size_t start = 0;
+        for (;;) {
+            const char *newline = static_cast<const char *>(memchr(buf + start, '\n', end - start));
+            if (newline == nullptr && n > 0)
+                break;
+            size_t line_end = newline ? static_cast<size_t>(newline - buf) : end;
+            if (!skipping && visit(buf + start, line_end - start, context))
+                return 1;
+            skipping = false;
+            if (newline == nullptr)
+                return 0;
+            start = line_end + 1;
+        }
+        memmove(buf, buf + start, end - start);
+        have = end - start;
+        if (have == sizeof buf) {
+            have = 0;
+            skipping = true;
+        }
+    }
 }
 
-int held_in_proc_locks(const struct lock_key *key)
+struct lock_search {
+    const struct lock_key *keys;
+    size_t count;
+    const char *prefix;
+};
+
+bool visit_lock_line(const char *line, size_t len, void *context)
+{
+    const auto *search = static_cast<const struct lock_search *>(context);
+    size_t prefix_len = strlen(search->prefix);
+    if (len < prefix_len || memcmp(line, search->prefix, prefix_len) != 0)
+        return false;
+    for (size_t i = 0; i < search->count; i++)
+        if (line_holds_flock(line + prefix_len, len - prefix_len, &search->keys[i]))
+            return true;
+    return false;
+}
+
+struct mount_search {
+    unsigned int mnt_id;
+    unsigned int dev_major;
+    unsigned int dev_minor;
+};
+
+bool visit_mountinfo_line(const char *line, size_t len, void *context)
+{
+    auto *search = static_cast<struct mount_search *>(context);
+    return parse_mountinfo_line(line, len, search->mnt_id, &search->dev_major, &search->dev_minor);
+}
+
+// The device the kernel keeps for the file system of the file that lstat
+// found, as /proc/locks names it: stat() gives another one on some (btrfs,
+// an overlay whose layers lie on different file systems).
+bool kernel_device(const char *path, const struct stat *named, struct lock_key *key)
+{
+    int fd = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat opened;
+    char info_path[48];
+    char info[256];
+    struct mount_search search = {};
+    bool known = fstat(fd, &opened) == 0 && opened.st_dev == named->st_dev && opened.st_ino == named->st_ino;
+    if (known) {
+        snprintf(info_path, sizeof info_path, "/proc/self/fdinfo/%d", fd);
+        ssize_t n = read_small_file(info_path, info, sizeof info);
+        known = n > 0 && parse_fdinfo_mnt_id(info, static_cast<size_t>(n), &search.mnt_id);
+    }
+    close(fd);
+    if (!known)
+        return false;
+    int mounts = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (mounts < 0)
+        return false;
+    known = scan_lines(mounts, visit_mountinfo_line, &search) == 1;
+    close(mounts);
+    if (known)
+        *key = {search.dev_major, search.dev_minor, static_cast<uint64_t>(named->st_ino)};
+    return known;
+}
+
+int held_in_proc_locks(const struct lock_key *keys, size_t count)
 {
     int fd = open("/proc/locks", O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return -1;
-    int found = find_held_flock(fd, key, "");
+    int found = find_held_flock(fd, keys, count, "");
     int saved = errno;
     close(fd);
     errno = saved;
@@ -177,7 +267,7 @@ int held_in_proc_locks(const struct lock_key *key)
 // see, and the taker of a detached supervisor's locks is the invoking
 // process, long gone: there the lock is looked for among the descriptors of
 // the process itself, which needs the right to look into it.
-bool held_by_process(pid_t pid, const struct lock_key *key)
+bool held_by_process(pid_t pid, const struct lock_key *keys, size_t count)
 {
     char path[32];
     snprintf(path, sizeof path, "/proc/%d/fdinfo", static_cast<int>(pid));
@@ -192,7 +282,7 @@ bool held_by_process(pid_t pid, const struct lock_key *key)
         int fd = openat(dirfd(dir), entry->d_name, O_RDONLY | O_CLOEXEC);
         if (fd < 0)
             continue;
-        found = find_held_flock(fd, key, "lock:") == 1;
+        found = find_held_flock(fd, keys, count, "lock:") == 1;
         close(fd);
     }
     closedir(dir);
@@ -250,6 +340,10 @@ void read_recorded(const char *path, const struct stat *named, struct pidfile_vi
 // the file (pid_expected) gets a moment to write its pid.
 void examine(const char *path, bool pid_expected, struct pidfile_view *view)
 {
+    struct lock_key keys[2];
+    bool mount_looked_up = false;
+    struct lock_key mount_key = {};
+    bool mount_known = false;
     for (int step = 0;; step++) {
         struct stat named;
         if (lstat(path, &named) < 0) {
@@ -268,8 +362,15 @@ void examine(const char *path, bool pid_expected, struct pidfile_view *view)
         }
         read_recorded(path, &named, view);
 
-        struct lock_key key = {major(named.st_dev), minor(named.st_dev), named.st_ino};
-        int held = held_in_proc_locks(&key);
+        if (!mount_looked_up) {
+            mount_known = kernel_device(path, &named, &mount_key);
+            mount_looked_up = true;
+        }
+        size_t count = 0;
+        keys[count++] = {major(named.st_dev), minor(named.st_dev), static_cast<uint64_t>(named.st_ino)};
+        if (mount_known && (mount_key.dev_major != keys[0].dev_major || mount_key.dev_minor != keys[0].dev_minor))
+            keys[count++] = {mount_key.dev_major, mount_key.dev_minor, static_cast<uint64_t>(named.st_ino)};
+        int held = held_in_proc_locks(keys, count);
         if (held < 0) {
             warn("/proc/locks");
             view->state = STATUS_QUERY_UNKNOWN;
@@ -278,8 +379,8 @@ void examine(const char *path, bool pid_expected, struct pidfile_view *view)
         if (held == 0 && view->pid > 0) {
             // In supervise mode the child's pidfile is held by its parent.
             struct proc_stat_fields fields;
-            held = held_by_process(view->pid, &key) ||
-                   (read_proc_stat(view->pid, &fields) && fields.ppid > 0 && held_by_process(fields.ppid, &key));
+            held = held_by_process(view->pid, keys, count) ||
+                   (read_proc_stat(view->pid, &fields) && fields.ppid > 0 && held_by_process(fields.ppid, keys, count));
         }
 
         bool settled;
@@ -397,38 +498,48 @@ bool line_holds_flock(const char *line, size_t len, const struct lock_key *key)
            found.ino == key->ino;
 }
 
-int find_held_flock(int fd, const struct lock_key *key, const char *prefix)
+int find_held_flock(int fd, const struct lock_key *keys, size_t count, const char *prefix)
 {
-    char buf[READ_SIZE];
-    size_t have = 0;
-    bool skipping = false;
-    for (;;) {
-        ssize_t n = read(fd, buf + have, sizeof buf - have);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        size_t end = have + static_cast<size_t>(n);
-        size_t start = 0;
-        for (;;) {
-            const char *newline = static_cast<const char *>(memchr(buf + start, '\n', end - start));
-            if (newline == nullptr && n > 0)
-                break;
-            size_t line_end = newline ? static_cast<size_t>(newline - buf) : end;
-            if (!skipping && matches(buf + start, line_end - start, key, prefix))
-                return 1;
-            skipping = false;
-            if (newline == nullptr)
-                return 0;
-            start = line_end + 1;
+    struct lock_search search = {keys, count, prefix};
+    return scan_lines(fd, visit_lock_line, &search);
+}
+
+bool parse_fdinfo_mnt_id(const char *text, size_t len, unsigned int *mnt_id)
+{
+    const char *end = text + len;
+    for (const char *line = text; line < end;) {
+        const char *newline = static_cast<const char *>(memchr(line, '\n', static_cast<size_t>(end - line)));
+        const char *line_end = newline ? newline : end;
+        const char *at = line + 7;
+        struct token t;
+        uint64_t id;
+        if (line_end - line > 7 && memcmp(line, "mnt_id:", 7) == 0 && next_token(&at, line_end, &t) &&
+            parse_number(t.p, t.p + t.len, 10, UINT_MAX, &id)) {
+            *mnt_id = static_cast<unsigned int>(id);
+            return true;
         }
-        memmove(buf, buf + start, end - start);
-        have = end - start;
-        if (have == sizeof buf) {
-            have = 0;
-            skipping = true;
-        }
+        line = line_end + 1;
     }
+    return false;
+}
+
+bool parse_mountinfo_line(const char *line, size_t len, unsigned int mnt_id, unsigned int *dev_major,
+                          unsigned int *dev_minor)
+{
+    const char *at = line;
+    const char *end = line + len;
+    struct token id, parent, dev;
+    uint64_t value, major_number, minor_number;
+    if (!next_token(&at, end, &id) || !parse_number(id.p, id.p + id.len, 10, UINT_MAX, &value) || value != mnt_id ||
+        !next_token(&at, end, &parent) || !next_token(&at, end, &dev))
+        return false;
+    const char *colon = static_cast<const char *>(memchr(dev.p, ':', dev.len));
+    if (colon == nullptr || !parse_number(dev.p, colon, 10, UINT_MAX, &major_number) ||
+        !parse_number(colon + 1, dev.p + dev.len, 10, UINT_MAX, &minor_number))
+        return false;
+    *dev_major = static_cast<unsigned int>(major_number);
+    *dev_minor = static_cast<unsigned int>(minor_number);
+    return true;
 }
 
 bool parse_proc_stat(const char *text, size_t len, struct proc_stat_fields *fields)

@@ -29,10 +29,20 @@ struct lock_key {
 bool line_holds_flock(const char *line, size_t len, const struct lock_key *key);
 
 // 1 when a line that fd reads from its current offset on holds the flock
-// (each line checked only from prefix on, and only when it begins with
-// prefix), 0 when none does, -1 with errno when a read fails. Read in
-// pieces of 4096 bytes; a line longer than that is no lock's and is skipped.
-int find_held_flock(int fd, const struct lock_key *key, const char *prefix);
+// on one of the count files of keys (each line checked only from prefix on,
+// and only when it begins with prefix), 0 when none does, -1 with errno
+// when a read fails. Read in pieces of 4096 bytes; a line longer than that
+// is no lock's and is skipped.
+int find_held_flock(int fd, const struct lock_key *keys, size_t count, const char *prefix);
+
+// The mount id of the "mnt_id:" line of /proc/PID/fdinfo/N.
+bool parse_fdinfo_mnt_id(const char *text, size_t len, unsigned int *mnt_id);
+
+// The device (major:minor, in decimal) of a line of /proc/PID/mountinfo,
+// when the line is of the mount mnt_id. It is the device that the kernel's
+// lists of locks name, which stat() does not give on every file system.
+bool parse_mountinfo_line(const char *line, size_t len, unsigned int mnt_id, unsigned int *dev_major,
+                          unsigned int *dev_minor);
 
 // What /proc/PID/stat says of a process: its state letter, its parent and
 // when it started, in clock ticks after boot.

@@ -112,10 +112,73 @@ TEST(Query, LockLinesAreFoundAcrossThePiecesTheyAreReadIn)
     };
     for (const auto &c : cases) {
         int fd = file_holding(c.text);
-        EXPECT_EQ(find_held_flock(fd, &key, c.prefix), c.found) << c.text.size() << " bytes, prefix " << c.prefix;
+        EXPECT_EQ(find_held_flock(fd, &key, 1, c.prefix), c.found) << c.text.size() << " bytes, prefix " << c.prefix;
         close(fd);
     }
-    EXPECT_EQ(find_held_flock(-1, &key, ""), -1);
+    EXPECT_EQ(find_held_flock(-1, &key, 1, ""), -1);
+
+    // A file is looked for under each name the kernel may give it.
+    const lock_key names[] = {{0, 0x2e, 777}, {0, 0x2d, 777}};
+    std::string overlay = lock_line(1, 776) + "2: FLOCK  ADVISORY  WRITE 100 00:2d:777 0 EOF\n";
+    for (size_t count : {1, 2}) {
+        int fd = file_holding(overlay);
+        EXPECT_EQ(find_held_flock(fd, names, count, ""), count == 2 ? 1 : 0) << count;
+        close(fd);
+    }
+}
+
+TEST(Query, MountIdOfAnOpenFile)
+{
+    const std::pair<const char *, int> cases[] = {
+        {"pos:\t0\nflags:\t012000000\nmnt_id:\t30\nino:\t10953586\n", 30},
+        {"mnt_id:\t4294967295\n", -2}, // UINT_MAX
+        {"pos:\t0\nmnt_id:\t\n", -1},
+        {"pos:\t0\nmnt_idx:\t30\n", -1},
+        {"pos:\t0\nflags: mnt_id:\t30\n", -1},
+        {"mnt_id:\t4294967296\n", -1},
+        {"mnt_id:\t3x\n", -1},
+        {"", -1},
+    };
+    for (auto [text, id] : cases) {
+        std::string s = text;
+        unsigned int got = 0;
+        bool parsed = parse_fdinfo_mnt_id(s.data(), s.size(), &got);
+        EXPECT_EQ(parsed, id != -1) << text;
+        if (parsed)
+            EXPECT_EQ(got, id == -2 ? UINT_MAX : static_cast<unsigned int>(id)) << text;
+    }
+}
+
+TEST(Query, DeviceOfAMountFromItsLine)
+{
+    const char *overlay = "136 113 0:45 / /tmp/ovt/merged rw,relatime - overlay overlay rw,lowerdir=/l,uuid=on";
+    struct {
+        const char *line;
+        unsigned int id;
+        bool found;
+        unsigned int major_number, minor_number;
+    } cases[] = {
+        {overlay, 136, true, 0, 45},
+        {overlay, 113, false, 0, 0},
+        {overlay, 13, false, 0, 0},
+        {"36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw,errors=continue", 36, true, 98, 0},
+        {"24 1 254:0 / / rw,relatime shared:1 - ext4 /dev/vda rw", 24, true, 254, 0},
+        {"36 35 98 /mnt1 /mnt2 rw - ext3 /dev/root rw", 36, false, 0, 0},
+        {"36 35 98:x /mnt1 /mnt2 rw - ext3 /dev/root rw", 36, false, 0, 0},
+        {"36 35 fe:0 /mnt1 /mnt2 rw - ext3 /dev/root rw", 36, false, 0, 0},
+        {"36 35", 36, false, 0, 0},
+        {"", 0, false, 0, 0},
+    };
+    for (const auto &c : cases) {
+        std::string s = c.line;
+        unsigned int major_number = 7, minor_number = 7;
+        ASSERT_EQ(parse_mountinfo_line(s.data(), s.size(), c.id, &major_number, &minor_number), c.found)
+            << c.line << " " << c.id;
+        if (c.found) {
+            EXPECT_EQ(major_number, c.major_number) << c.line;
+            EXPECT_EQ(minor_number, c.minor_number) << c.line;
+        }
+    }
 }
 
 struct StatCase {
