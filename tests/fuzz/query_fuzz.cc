@@ -144,7 +144,7 @@ void check_lock_lines(const std::string &text, bool fdinfo)
     if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
         lseek(fd, 0, SEEK_SET) != 0)
         fail("memfd");
-    int found = find_held_flock(fd, &key, prefix.c_str());
+    int found = find_held_flock(fd, &key, 1, prefix.c_str());
     close(fd);
     if (found != (expected ? 1 : 0))
         fail("find_held_flock disagrees with the model");
@@ -179,6 +179,42 @@ void check_pidfile(const std::string &text)
         fail("parse_pidfile_text disagrees with the model");
 }
 
+void check_mountinfo(const std::string &text)
+{
+    std::vector<std::string> w = words(text);
+    auto id = w.empty() ? std::nullopt : number(w[0], 10, UINT_MAX);
+    unsigned int want = id ? static_cast<unsigned int>(*id) : static_cast<unsigned int>(text.size());
+    std::optional<std::pair<uint64_t, uint64_t>> expected;
+    if (id && w.size() >= 3) {
+        size_t colon = w[2].find(':');
+        auto major_number = number(w[2].substr(0, colon), 10, UINT_MAX);
+        auto minor_number = colon == std::string::npos ? std::nullopt : number(w[2].substr(colon + 1), 10, UINT_MAX);
+        if (major_number && minor_number)
+            expected = std::make_pair(*major_number, *minor_number);
+    }
+    unsigned int major_number = 0, minor_number = 0;
+    bool found = parse_mountinfo_line(text.data(), text.size(), want, &major_number, &minor_number);
+    if (found != expected.has_value() || (found && (major_number != expected->first || minor_number != expected->second)))
+        fail("parse_mountinfo_line disagrees with the model");
+    unsigned int mnt_id = 0;
+    bool parsed = parse_fdinfo_mnt_id(text.data(), text.size(), &mnt_id);
+    std::optional<uint64_t> model;
+    for (size_t start = 0; start < text.size() && !model;) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (line.compare(0, 7, "mnt_id:") == 0 && line.size() > 7) {
+            std::vector<std::string> rest = words(line.substr(7));
+            if (!rest.empty())
+                model = number(rest[0], 10, UINT_MAX);
+        }
+        start = end + 1;
+    }
+    if (parsed != model.has_value() || (parsed && mnt_id != *model))
+        fail("parse_fdinfo_mnt_id disagrees with the model");
+}
+
 void check_uptime(const std::string &text)
 {
     unsigned long long centisecs = 0;
@@ -201,7 +237,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // Of exactly its size, so that a read past the end is seen.
     std::vector<char> copy(data + 1, data + size);
     std::string text(copy.begin(), copy.end());
-    switch (data[0] % 6) {
+    switch (data[0] % 7) {
     case 0:
         check_lock_line(text);
         break;
@@ -217,6 +253,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     case 4:
         check_pidfile(text);
         break;
+    case 5:
+        check_mountinfo(text);
+        break;
     default:
         check_uptime(text);
         break;
@@ -231,6 +270,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         parse_proc_stat(exact, copy.size(), &fields);
         parse_uptime(exact, copy.size(), &centisecs);
         parse_pidfile_text(exact, copy.size());
+        unsigned int a, b;
+        parse_mountinfo_line(exact, copy.size(), static_cast<unsigned int>(copy.size()), &a, &b);
+        parse_fdinfo_mnt_id(exact, copy.size(), &a);
         free(exact);
     }
     return 0;
