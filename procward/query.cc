@@ -362,15 +362,20 @@ void examine(const char *path, bool pid_expected, struct pidfile_view *view)
         }
         read_recorded(path, &named, view);
 
-        if (!mount_looked_up) {
-            mount_known = kernel_device(path, &named, &mount_key);
-            mount_looked_up = true;
-        }
         size_t count = 0;
         keys[count++] = {major(named.st_dev), minor(named.st_dev), static_cast<uint64_t>(named.st_ino)};
-        if (mount_known && (mount_key.dev_major != keys[0].dev_major || mount_key.dev_minor != keys[0].dev_minor))
+        if (mount_known)
             keys[count++] = {mount_key.dev_major, mount_key.dev_minor, static_cast<uint64_t>(named.st_ino)};
         int held = held_in_proc_locks(keys, count);
+        if (held == 0 && !mount_looked_up) {
+            mount_looked_up = true;
+            mount_known = kernel_device(path, &named, &mount_key) &&
+                          (mount_key.dev_major != keys[0].dev_major || mount_key.dev_minor != keys[0].dev_minor);
+            if (mount_known) {
+                keys[count++] = mount_key;
+                held = held_in_proc_locks(keys, count);
+            }
+        }
         if (held < 0) {
             warn("/proc/locks");
             view->state = STATUS_QUERY_UNKNOWN;
@@ -594,8 +599,7 @@ bool parse_uptime(const char *text, size_t len, unsigned long long *centisecs)
     return true;
 }
 
-unsigned long long seconds_up(unsigned long long uptime_centisecs, unsigned long long start_ticks,
-                              long ticks_per_sec)
+unsigned long long seconds_up(unsigned long long uptime_centisecs, unsigned long long start_ticks, long ticks_per_sec)
 {
     if (ticks_per_sec <= 0)
         return 0;

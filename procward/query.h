@@ -61,8 +61,7 @@ bool parse_uptime(const char *text, size_t len, unsigned long long *centisecs);
 
 // Whole seconds that a process started start_ticks after boot has run, the
 // system being up uptime_centisecs; 0 for a start that looks later than now.
-unsigned long long seconds_up(unsigned long long uptime_centisecs, unsigned long long start_ticks,
-                              long ticks_per_sec);
+unsigned long long seconds_up(unsigned long long uptime_centisecs, unsigned long long start_ticks, long ticks_per_sec);
 
 // The pid a pidfile's text names: decimal digits, then at most a newline.
 // -1 for anything else: empty, junk, or a write caught half way.

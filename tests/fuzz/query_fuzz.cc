@@ -161,8 +161,8 @@ void check_stat(const std::string &text)
         auto ppid = w.size() > 1 ? number(w[1], 10, INT_MAX) : std::nullopt;
         auto start = w.size() > 19 ? number(w[19], 10, UINT64_MAX) : std::nullopt;
         expected = w.size() > 19 && w[0].size() == 1 && ppid && start;
-        if (parsed && expected && (fields.state != w[0][0] || fields.ppid != static_cast<pid_t>(*ppid) ||
-                                   fields.start_ticks != *start))
+        if (parsed && expected &&
+            (fields.state != w[0][0] || fields.ppid != static_cast<pid_t>(*ppid) || fields.start_ticks != *start))
             fail("parse_proc_stat read other fields than the model");
     }
     if (parsed != expected)
@@ -194,7 +194,8 @@ void check_mountinfo(const std::string &text)
     }
     unsigned int major_number = 0, minor_number = 0;
     bool found = parse_mountinfo_line(text.data(), text.size(), want, &major_number, &minor_number);
-    if (found != expected.has_value() || (found && (major_number != expected->first || minor_number != expected->second)))
+    if (found != expected.has_value() ||
+        (found && (major_number != expected->first || minor_number != expected->second)))
         fail("parse_mountinfo_line disagrees with the model");
     unsigned int mnt_id = 0;
     bool parsed = parse_fdinfo_mnt_id(text.data(), text.size(), &mnt_id);

@@ -25,7 +25,7 @@ struct LockLineCase {
 const LockLineCase LOCK_LINE_CASES[] = {
     {"1: FLOCK  ADVISORY  WRITE 25818 fe:00:10953364 0 EOF", PIDFILE, true},
     {"1: FLOCK  ADVISORY  WRITE 25818 fe:00:10953364 0 EOF\n", PIDFILE, true},
-    {"12: FLOCK  ADVISORY  WRITE 0 fe:00:10953364 0 EOF", PIDFILE, true}, // the taker has ended
+    {"12: FLOCK  ADVISORY  WRITE 0 fe:00:10953364 0 EOF", PIDFILE, true},  // the taker has ended
     {"\t1: FLOCK  ADVISORY  WRITE 0 fe:00:10953364 0 EOF", PIDFILE, true}, // from fdinfo
     {"3: FLOCK  ADVISORY  WRITE 1 00:1a3:77 0 EOF", {0, 0x1a3, 77}, true},
     {"3: FLOCK  ADVISORY  WRITE 1 103:02:18446744073709551615 0 EOF", {0x103, 2, UINT64_MAX}, true},
@@ -106,9 +106,8 @@ TEST(Query, LockLinesAreFoundAcrossThePiecesTheyAreReadIn)
         const char *prefix;
         int found;
     } cases[] = {
-        {across, "", 1},    {last_unended, "", 1}, {after_long, "", 1},    {long_tail, "", 0},
-        {waiters_only, "", 0}, {filler, "", 0},    {fdinfo, "lock:", 1},   {fdinfo, "", 0},
-        {across, "lock:", 0},
+        {across, "", 1}, {last_unended, "", 1}, {after_long, "", 1}, {long_tail, "", 0},   {waiters_only, "", 0},
+        {filler, "", 0}, {fdinfo, "lock:", 1},  {fdinfo, "", 0},     {across, "lock:", 0},
     };
     for (const auto &c : cases) {
         int fd = file_holding(c.text);
@@ -190,8 +189,8 @@ struct StatCase {
 };
 
 const StatCase STAT_CASES[] = {
-    {"1234 (sleep) S 1 1234 1234 0 -1 4194560 97 0 0 0 0 0 0 0 20 0 1 0 5678 8192000 200 18446744073709551615\n",
-     true, 'S', 1, 5678},
+    {"1234 (sleep) S 1 1234 1234 0 -1 4194560 97 0 0 0 0 0 0 0 20 0 1 0 5678 8192000 200 18446744073709551615\n", true,
+     'S', 1, 5678},
     {"42 (a) b) (c ) Z 7 42 42 0 -1 4194560 97 0 0 0 0 0 0 0 20 0 1 0 99\n", true, 'Z', 7, 99},
     {"42 (x\ny) R 0 0 0 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 18446744073709551615 0\n", true, 'R', 0, UINT64_MAX},
     {"42 (sleep) S 1 1234 1234 0 -1 4194560 97 0 0 0 0 0 0 0 20 0 1 0\n", false, 0, 0, 0},
@@ -240,14 +239,11 @@ TEST(Query, SecondsUpAreWholeSecondsSinceTheStart)
         long ticks;
         unsigned long long up;
     } cases[] = {
-        {64707, 5678, 100, 590},    // 647.07 s up, started at 56.78 s
-        {64707, 56780, 1000, 590},  // the same with 1000 ticks a second
-        {64707, 64707, 100, 0},
-        {64707, 64706, 100, 0},     // started a hundredth ago
-        {64707, 70000, 100, 0},     // a start that looks later than now
-        {64707, 0, 100, 647},
-        {64707, 5678, 0, 0},
-        {ULLONG_MAX, 0, 100, 0},    // no overflow
+        {64707, 5678, 100, 590},                                                    // 647.07 s up, started at 56.78 s
+        {64707, 56780, 1000, 590},                                                  // the same with 1000 ticks a second
+        {64707, 64707, 100, 0},    {64707, 64706, 100, 0},                          // started a hundredth ago
+        {64707, 70000, 100, 0},                                                     // a start that looks later than now
+        {64707, 0, 100, 647},      {64707, 5678, 0, 0},    {ULLONG_MAX, 0, 100, 0}, // no overflow
     };
     for (const auto &c : cases)
         EXPECT_EQ(seconds_up(c.uptime, c.start, c.ticks), c.up) << c.uptime << " " << c.start << " " << c.ticks;
@@ -257,10 +253,11 @@ TEST(Query, PidfileTextIsDigitsAndANewline)
 {
     using namespace std::literals;
     const std::pair<std::string_view, pid_t> cases[] = {
-        {"123\n"sv, 123}, {"0042\n"sv, 42}, {"2147483647\n"sv, INT_MAX}, {"2147483648\n"sv, -1},
-        {"123"sv, -1},    {""sv, -1},        {"\n"sv, -1},                {"0\n"sv, -1},
-        {"-5\n"sv, -1},   {"+5\n"sv, -1},    {"12 \n"sv, -1},             {"12\n\n"sv, -1},
-        {" 12\n"sv, -1},  {"1\0002\n"sv, -1},
+        {"123\n"sv, 123},       {"0042\n"sv, 42},   {"2147483647\n"sv, INT_MAX},
+        {"2147483648\n"sv, -1}, {"123"sv, -1},      {""sv, -1},
+        {"\n"sv, -1},           {"0\n"sv, -1},      {"-5\n"sv, -1},
+        {"+5\n"sv, -1},         {"12 \n"sv, -1},    {"12\n\n"sv, -1},
+        {" 12\n"sv, -1},        {"1\0002\n"sv, -1},
     };
     for (auto [text, pid] : cases)
         EXPECT_EQ(parse_pidfile_text(text.data(), text.size()), pid) << text;
