@@ -161,7 +161,8 @@ class StartUpFailures(ProcwardTestCase):
                         b"  --forward-signals               Pass INT QUIT USR1 USR2 WINCH HUP to child\n"
                         b"  --foreground                    Supervise in the foreground, exit as the child\n"
                         b"  --log-timestamps                Begin lines in file/stdout with the UTC time\n"
-                        b"  --syslog-each-line              Send each line as a syslog message of its own\n"))
+                        b"  --syslog-each-line              Send each line as a syslog message of its own\n"
+                        b"  --query                         Tell from -P/-p whether it runs (LSB status)\n"))
                 else:
                     self.assertEqual(result.stderr, message)
 
