@@ -63,8 +63,9 @@ bool parse_uptime(const char *text, size_t len, unsigned long long *centisecs);
 // system being up uptime_centisecs; 0 for a start that looks later than now.
 unsigned long long seconds_up(unsigned long long uptime_centisecs, unsigned long long start_ticks, long ticks_per_sec);
 
-// The pid a pidfile's text names: decimal digits, then at most a newline.
-// -1 for anything else: empty, junk, or a write caught half way.
+// The pid a pidfile's text names: decimal digits and the newline procward
+// writes after them. -1 for anything else: empty, junk, or a write caught
+// half way.
 pid_t parse_pidfile_text(const char *text, size_t len);
 
 // Prints the state of the pidfiles the record names, as one line of
