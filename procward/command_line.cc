@@ -29,6 +29,7 @@ constexpr int OPTION_RESTART_ON = 270;
 constexpr int OPTION_RESTART_BACKOFF = 271;
 constexpr int OPTION_RESTART_STABLE = 272;
 constexpr int OPTION_RESTART_WINDOW = 273;
+constexpr int OPTION_QUERY = 274;
 
 const struct option long_option_table[] = {
     {"change-dir", no_argument, nullptr, 'c'},
@@ -62,6 +63,7 @@ const struct option long_option_table[] = {
     {"restart-backoff", required_argument, nullptr, OPTION_RESTART_BACKOFF},
     {"restart-stable", required_argument, nullptr, OPTION_RESTART_STABLE},
     {"restart-window", required_argument, nullptr, OPTION_RESTART_WINDOW},
+    {"query", no_argument, nullptr, OPTION_QUERY},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -101,7 +103,8 @@ constexpr const char USAGE_TEXT[] =
     "  --restart-on            <when>  Restart always, on failure or on a signal only\n"
     "  --restart-backoff       <max>   Double the delay after each quick end, to max\n"
     "  --restart-stable        <N>     A run of N sec resets the backoff (def. max)\n"
-    "  --restart-window        <N>     Count the -C restarts of the last N sec only\n";
+    "  --restart-window        <N>     Count the -C restarts of the last N sec only\n"
+    "  --query                         Tell from -P/-p whether it runs (LSB status)\n";
 
 constexpr long long MAX_RESTART_COUNT = 128;
 constexpr long long MAX_RESTART_DELAY = 31536000; // 365 days
@@ -124,6 +127,30 @@ void check_restart_policy(const struct supervisor_state *state)
         errx(STATUS_BAD_VALUE, "invalid restart stable time: needs --restart-backoff");
     if (state->restart_window_secs > 0 && state->restart_count < 0)
         errx(STATUS_BAD_VALUE, "invalid restart window: needs -C");
+}
+
+// An init script takes every status of a query for an answer, so a query's
+// faults must end with "unknown" wherever --query stands on the line: it is
+// looked for before any option takes effect, by the same parser, so that an
+// option's value or the command's own words are not taken for it.
+bool query_requested(int argc, char **argv)
+{
+    bool query = false;
+    int saved_opterr = opterr;
+    opterr = 0;
+    int ch;
+    while ((ch = getopt_long(argc, argv, SHORT_OPTIONS, long_option_table, nullptr)) != -1)
+        query = query || ch == OPTION_QUERY || (ch == '?' && optopt == OPTION_QUERY); // --query=value
+    opterr = saved_opterr;
+    optind = 0;
+    return query;
+}
+
+// A query reads the pidfiles named as a start would name them; what only
+// changes how a command runs has no meaning for it and is refused.
+bool query_takes(int ch)
+{
+    return ch == 'P' || ch == 'p' || ch == 'x' || ch == 'h' || ch == OPTION_QUERY;
 }
 
 } // namespace
@@ -164,7 +191,13 @@ void parse_command_line(int argc, char **argv, struct supervisor_state *state)
     int code;
     int ch;
 
+    state->query = query_requested(argc, argv);
     while ((ch = getopt_long(argc, argv, SHORT_OPTIONS, long_option_table, nullptr)) != -1) {
+        if (state->query && !query_takes(ch)) {
+            if (ch != '?')
+                warnx("--query takes no other option than -P, -p and -x");
+            print_usage(STATUS_QUERY_UNKNOWN);
+        }
         switch (ch) {
         case 'c':
             state->keep_workdir = 0;
@@ -303,11 +336,23 @@ void parse_command_line(int argc, char **argv, struct supervisor_state *state)
                 errx(STATUS_BAD_VALUE, "invalid restart window: %s", errstr);
             enable_restarts(state);
             break;
+        case OPTION_QUERY:
+            break;
         case 'h':
             print_usage(STATUS_OK);
         default:
             print_usage(STATUS_FAILURE);
         }
+    }
+
+    if (state->query) {
+        if (optind < argc || (state->child_pidfile == nullptr && state->supervisor_pidfile == nullptr))
+            print_usage(STATUS_QUERY_UNKNOWN);
+        if (execute_only && state->child_pidfile == nullptr)
+            errx(STATUS_QUERY_UNKNOWN, "-x is not allowed without -p");
+        if (state->child_pidfile != nullptr && !execute_only)
+            state->run_mode = MODE_SUPERVISING;
+        return;
     }
 
     if (optind >= argc)

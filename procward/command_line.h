@@ -18,6 +18,8 @@ constexpr int SYSLOG_PRIORITY_NONE = 16;
 
 // Fills the record from argv and decides run_mode; returns only when the
 // command line is valid, every fault ends the process with its status.
+// With --query it sets query and leaves command_argv and title null: a
+// query takes -P and -p (and -x) and no command.
 void parse_command_line(int argc, char **argv, struct supervisor_state *state);
 
 // The code of `name` in `table`, or -1 when the table has no such name.

@@ -9,3 +9,10 @@ constexpr int STATUS_BAD_PRIORITY = 4;       // -s name not in its table
 constexpr int STATUS_BAD_FACILITY = 5;       // -l name not in its table
 constexpr int STATUS_BAD_VALUE = 6;          // -C, -m, -M, -R values; -x without -p
 constexpr int STATUS_OUTPUT_FILE_ERROR = 7;  // the output file cannot be opened
+
+// --query answers as an init script's status action does (LSB), its usage
+// faults included: to such a script any other status would mean a state.
+constexpr int STATUS_QUERY_RUNNING = 0;      // the pidfile is locked
+constexpr int STATUS_QUERY_STALE = 1;        // the pidfile is there and nobody holds its lock
+constexpr int STATUS_QUERY_DOWN = 3;         // no pidfile
+constexpr int STATUS_QUERY_UNKNOWN = 4;      // nothing can be told; every usage fault with --query

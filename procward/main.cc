@@ -2,6 +2,7 @@
 #include "host/proctitle.h"
 #include "host/signal_state.h"
 #include "procward/command_line.h"
+#include "procward/query.h"
 #include "procward/start_up.h"
 #include "procward/supervision.h"
 #include "procward/supervisor_state.h"
@@ -56,6 +57,8 @@ int main(int argc, char **argv, char **envp)
     signal(SIGTERM, SIG_IGN);
 
     parse_command_line(argc, argv, state);
+    if (state->query)
+        query_and_exit(state);
     start_up(state);
     supervise(state);
 }

@@ -134,6 +134,9 @@ struct supervisor_state {
     bool syslog_each_line;
     bool output_file_mid_line;
     bool stdout_mid_line;
+
+    // --query: tell from the pidfiles whether the service runs, run nothing.
+    bool query;
 };
 
 void init_supervisor_state(struct supervisor_state *state);

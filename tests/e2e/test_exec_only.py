@@ -229,7 +229,8 @@ class StartUpFailures(ProcwardTestCase):
                         b"  --restart-on            <when>  Restart always, on failure or on a signal only\n"
                         b"  --restart-backoff       <max>   Double the delay after each quick end, to max\n"
                         b"  --restart-stable        <N>     A run of N sec resets the backoff (def. max)\n"
-                        b"  --restart-window        <N>     Count the -C restarts of the last N sec only\n"))
+                        b"  --restart-window        <N>     Count the -C restarts of the last N sec only\n"
+                        b"  --query                         Tell from -P/-p whether it runs (LSB status)\n"))
                 else:
                     self.assertEqual(result.stderr, message)
 

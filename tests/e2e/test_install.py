@@ -10,6 +10,7 @@ import pwd
 import re
 import shlex
 import shutil
+import signal
 import subprocess
 import tempfile
 import unittest
@@ -285,6 +286,8 @@ class Completion(unittest.TestCase):
             (("procward", "--st"), ["--stop-timeout"]),
             (("procward", "--kill-group", "--fo"), ["--foreground", "--forward-signals"]),
             (("procward", "--stop-timeout", ""), []),
+            (("procward", "--qu"), ["--query"]),
+            (("procward", "--query", "-P", in_dir("oth")), [in_dir("other.pid")]),
         ]
         for words, expected in cases:
             with self.subTest(words=words):
@@ -297,15 +300,27 @@ class Completion(unittest.TestCase):
         self.assertEqual(set(self.complete("procward", "-")), expected)
         self.assertEqual(set(self.complete("procward", "-c", "-R", "5", "-")), expected)
 
+    def test_a_query_is_offered_its_options_and_no_command(self):
+        query_options = ["-P", "-p", "-x", "-h", "--supervisor-pidfile", "--child-pidfile", "--execute-only", "--help"]
+        for words in (("procward", "--query", ""), ("procward", "--query", "-"), ("procward", "--que", "-x", ""),
+                      ("procward", "-P", "s.pid", "--query", "-p", "c.pid", "")):
+            with self.subTest(words=words):
+                self.assertEqual(sorted(self.complete(*words)), sorted(query_options))
+        self.assertEqual(self.complete("procward", "--query", "--ch"), ["--child-pidfile"])
+        self.assertEqual(self.complete("procward", "--query", "-P", "s.pid", "tru"), [])
+        # After a command, --query is one of its words.
+        self.assertEqual(self.complete("procward", "-r", "fakecmd", "--query", "al"), ["alpha"])
+
     def test_the_command_and_its_own_completion(self):
         cases = [
             (("procward", "tru"), "true"),
             (("procward", "-f", "-o", "x.log", "-u", "root", "tru"), "true"),
             (("procward", "--output-file", "=", "x.log", "--", "tru"), "true"),
         ]
-        # Each option's value is skipped, whichever form the option has.
+        # Each option's value is skipped, whichever form the option has; a
+        # query has no command (see above).
         for short, long, takes_value in usage_options():
-            for option in filter(None, (short, long)):
+            for option in filter(lambda option: option not in (None, "--query"), (short, long)):
                 cases.append((("procward", option, *(("0",) if takes_value else ()), "tru"), "true"))
         for words, command in cases:
             with self.subTest(words=words):
@@ -333,7 +348,8 @@ class Examples(ProcwardTestCase):
 
     def localise(self, text):
         for path, local in (("/run/mydaemon", self.path("run")), ("/var/log/mydaemon.log", self.path("mydaemon.log")),
-                            ("/usr/local/bin/mydaemon", self.path("mydaemon")), ("exec procward ", "exec %s " % PROCWARD)):
+                            ("/usr/local/bin/mydaemon", self.path("mydaemon")),
+                            ("procward --query ", "%s --query " % PROCWARD), ("exec procward ", "exec %s " % PROCWARD)):
             text = text.replace(path, local)
         return text
 
@@ -353,23 +369,26 @@ class Examples(ProcwardTestCase):
                 data += unstamped(content[:content.rfind(b"\n") + 1])
         return data.decode().splitlines()
 
-    def test_start_script_status_check_and_log_rotation(self):
+    def test_start_script_status_action_and_log_rotation(self):
         with open(self.path("mydaemon"), "w") as f:
             f.write('#!/bin/sh\n[ "$1" = --foreground ] || exit 2\n'
                     'i=0; while :; do echo "line $i"; i=$((i+1)); sleep 0.01; done\n')
         os.chmod(self.path("mydaemon"), 0o755)
-        control = self.localise(example_with("#!/bin/sh"))
-        status = self.localise(example_with("flock"))
+        control = self.localise(example_with("start)"))
         rotation = self.localise(example_with("postrotate"))
         supervisor_pidfile = self.path("run/supervisor.pid")
 
-        self.assertEqual(self.sh(status).stdout, "not running\n")
+        status = self.sh(control, "status")
+        self.assertEqual((status.returncode, status.stdout, status.stderr), (3, "state=down\n", ""))
         started = self.sh(control, "start")
         self.assertEqual((started.returncode, started.stderr), (0, ""))
         supervisor = wait_for(lambda: read_pid(supervisor_pidfile), what="the supervisor pidfile")
         child = wait_for(lambda: read_pid(self.path("run/child.pid")), what="the child pidfile")
         self.assertNotEqual(child, supervisor)
-        self.assertEqual(self.sh(status).stdout, "running, pid %d\n" % supervisor)
+        status = self.sh(control, "status")
+        self.assertEqual((status.returncode, status.stderr), (0, ""))
+        self.assertRegex(status.stdout, r"^state=running supervisor=%d supervisor_up=\d+ child=%d child_up=\d+\n$"
+                         % (supervisor, child))
         mask = os.umask(0)
         os.umask(mask)
         self.assertEqual(os.stat(self.path("mydaemon.log")).st_mode & 0o777, 0o640 & ~mask)
@@ -393,9 +412,38 @@ class Examples(ProcwardTestCase):
         self.assertEqual(wait_exit(supervisor), 1)
         self.assertFalse(alive(child))
         self.assertFalse(os.path.exists(supervisor_pidfile))
-        self.assertEqual(self.sh(status).stdout, "not running\n")
+        status = self.sh(control, "status")
+        self.assertEqual((status.returncode, status.stdout, status.stderr), (3, "state=down\n", ""))
         lines = self.lines()
         self.assertEqual(lines, ["line %d" % i for i in range(len(lines))], "each line once, in order")
+
+    def test_monitoring_check(self):
+        check = self.localise(example_with("case $?"))
+        supervisor_pidfile, child_pidfile = self.path("run/supervisor.pid"), self.path("run/child.pid")
+        os.mkdir(self.path("run"))
+
+        def checked():
+            result = self.sh(check)
+            return result.returncode, result.stdout
+
+        self.assertEqual(checked(), (2, "CRITICAL mydaemon: not running\n"))
+        self.assertEqual(self.procward("-R", "60", "-P", supervisor_pidfile, "-p", child_pidfile, "sleep", "60").returncode,
+                         0)
+        supervisor = wait_for(lambda: read_pid(supervisor_pidfile), what="the supervisor pidfile")
+        child = wait_for(lambda: read_pid(child_pidfile), what="the child pidfile")
+        status, out = checked()
+        self.assertEqual(status, 0)
+        self.assertRegex(out, r"^OK mydaemon: state=running supervisor=%d supervisor_up=\d+ child=%d child_up=\d+\n$"
+                         % (supervisor, child))
+        os.kill(child, signal.SIGKILL)
+        wait_for(lambda: read_file(child_pidfile) == b"", what="the wait between runs")
+        self.assertEqual(checked(), (1, "WARNING mydaemon: between runs\n"))
+        os.kill(supervisor, signal.SIGKILL)
+        self.assertEqual(wait_exit(supervisor), -signal.SIGKILL)
+        self.assertEqual(checked(), (2, "CRITICAL mydaemon: its supervisor has died\n"))
+        os.unlink(supervisor_pidfile)
+        os.mkdir(supervisor_pidfile)
+        self.assertEqual(checked(), (3, "UNKNOWN mydaemon: state=unknown\n"))
 
     def test_syslog_example_parses(self):
         # What reaches syslog is shown by the syslog tests; here the example's

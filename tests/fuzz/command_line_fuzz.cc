@@ -121,8 +121,36 @@ bool is_table_code(const struct syslog_name *table, int code)
     return false;
 }
 
+// A query runs nothing: it names a pidfile and no command, and nothing
+// else of the record changes but the mode -x -p chooses.
+void check_query(const supervisor_state &s, char **argv, int argc)
+{
+    if (s.command_argv != nullptr || s.title != nullptr)
+        fail("a query with a command");
+    if (s.child_pidfile == nullptr && s.supervisor_pidfile == nullptr)
+        fail("a query without a pidfile");
+    for (const char *p : {s.child_pidfile, s.supervisor_pidfile})
+        if (p != nullptr && !points_into_argv(p, argv, argc))
+            fail("a query's pidfile does not point into argv");
+    bool may_be_exec_only = s.child_pidfile != nullptr && s.supervisor_pidfile == nullptr;
+    if (s.run_mode != MODE_SUPERVISING && !(may_be_exec_only && s.run_mode == MODE_EXEC_ONLY))
+        fail("a query in mode %d", s.run_mode);
+    supervisor_state rest = s;
+    supervisor_state fresh;
+    init_supervisor_state(&fresh);
+    rest.child_pidfile = rest.supervisor_pidfile = nullptr;
+    rest.run_mode = fresh.run_mode;
+    rest.query = false;
+    if (memcmp(&rest, &fresh, sizeof fresh) != 0)
+        fail("a query changed more than its pidfiles");
+}
+
 void check_parsed(const supervisor_state &s, char **argv, int argc)
 {
+    if (s.query) {
+        check_query(s, argv, argc);
+        return;
+    }
     supervisor_state fresh;
     init_supervisor_state(&fresh);
 

@@ -100,6 +100,7 @@ TEST(SupervisorState, FreshRecordHoldsTheDefaults)
     EXPECT_FALSE(s.syslog_each_line);
     EXPECT_FALSE(s.output_file_mid_line);
     EXPECT_FALSE(s.stdout_mid_line);
+    EXPECT_FALSE(s.query);
 }
 
 TEST(CommandLine, CommandAloneChangesOnlyTheCommandAndTitle)
@@ -332,6 +333,51 @@ TEST(CommandLine, AbbreviationsOfTheFirstOptionsKeepTheirMeaning)
         EXPECT_EXIT(parse_and_die({prefix, "cmd"}), testing::ExitedWithCode(0), "^usage: procward") << prefix;
 }
 
+// A query names the pidfiles as a start does and no command; -x -p alone
+// is exec-only, as for a start.
+struct QueryCase {
+    std::vector<std::string> args;
+    bool query;
+    const char *supervisor_pidfile;
+    const char *child_pidfile;
+    int run_mode;
+};
+
+const QueryCase QUERY_CASES[] = {
+    {{"--query", "-P", "s"}, true, "s", nullptr, MODE_SUPERVISING},
+    {{"--query", "-p", "c"}, true, nullptr, "c", MODE_SUPERVISING},
+    {{"-P", "s", "--query", "-p", "c"}, true, "s", "c", MODE_SUPERVISING},
+    {{"-x", "-p", "c", "--query"}, true, nullptr, "c", MODE_EXEC_ONLY},
+    {{"--q", "-x", "-P", "s", "-p", "c"}, true, "s", "c", MODE_SUPERVISING},
+    {{"--query", "--supervisor-pidfile=s", "--child-pidfile", "c"}, true, "s", "c", MODE_SUPERVISING},
+    {{"-xp", "c", "--query", "--query"}, true, nullptr, "c", MODE_EXEC_ONLY},
+    // Words of the command, or an option's value, are no query.
+    {{"-P", "s", "cmd", "--query"}, false, "s", nullptr, MODE_SUPERVISING},
+    {{"-P", "--query", "cmd"}, false, "--query", nullptr, MODE_SUPERVISING},
+    {{"--", "--query"}, false, nullptr, nullptr, MODE_EXEC_ONLY},
+};
+
+TEST(CommandLine, QueryTakesPidfilesAndNoCommand)
+{
+    for (const auto &c : QUERY_CASES) {
+        std::string trace;
+        for (auto &a : c.args)
+            trace += a + " ";
+        SCOPED_TRACE(trace);
+        supervisor_state s = parse(c.args);
+        EXPECT_EQ(s.query, c.query);
+        EXPECT_EQ(s.run_mode, c.run_mode);
+        EXPECT_STREQ(s.supervisor_pidfile, c.supervisor_pidfile);
+        EXPECT_STREQ(s.child_pidfile, c.child_pidfile);
+        if (c.query) {
+            EXPECT_EQ(s.command_argv, nullptr);
+            EXPECT_EQ(s.title, nullptr);
+        } else {
+            EXPECT_NE(s.command_argv, nullptr);
+        }
+    }
+}
+
 TEST(CommandLine, ParsingStopsAtTheFirstOperand)
 {
     supervisor_state s = parse({"cmd", "-S", "--syslog"});
@@ -430,6 +476,21 @@ const FaultCase FAULT_CASES[] = {
     {{"--restart-window", "60", "cmd"}, 6, "^procward: invalid restart window: needs -C\n$"},
     {{"-C", "1", "--restart-window", "0", "cmd"}, 6, "^procward: invalid restart window: too small\n$"},
     {{"--restart-", "1", "cmd"}, 1, "option '--restart-' is ambiguous"},
+    // With --query every fault is "unknown" to an init script, wherever
+    // --query stands.
+    {{"--query"}, 4, "^usage: procward"},
+    {{"--query", "-x"}, 4, "^usage: procward"},
+    {{"--query", "-P", "s", "cmd"}, 4, "^usage: procward"},
+    {{"--query", "-P"}, 4, "option requires an argument -- 'P'\nusage: procward"},
+    {{"--query", "--child-pidfile"}, 4, "option '--child-pidfile' requires an argument\nusage: procward"},
+    {{"--query", "-P", "s", "--bogus"}, 4, "unrecognized option '--bogus'\nusage: procward"},
+    {{"-Z", "--query", "-P", "s"}, 4, "invalid option -- 'Z'\nusage: procward"},
+    {{"--query=1", "-P", "s"}, 4, "option '--query' doesn't allow an argument\nusage: procward"},
+    {{"--query", "-x", "-P", "s"}, 4, "^procward: -x is not allowed without -p\n$"},
+    {{"-m", "9", "--query", "-P", "s"}, 4, "^procward: --query takes no other option than -P, -p and -x\nusage: procward"},
+    {{"--query", "-P", "s", "-o", "log"}, 4, "^procward: --query takes no other option than -P, -p and -x\nusage: procward"},
+    {{"--query", "--foreground", "-P", "s"}, 4, "--query takes no other option"},
+    {{"--query", "-h"}, 0, "^usage: procward"},
 };
 
 TEST(CommandLineDeathTest, FaultsEndWithTheirStatusAndMessage)
@@ -468,7 +529,8 @@ TEST(CommandLineDeathTest, UsageTextIsExact)
         "  --restart-on            <when>  Restart always, on failure or on a signal only\n"
         "  --restart-backoff       <max>   Double the delay after each quick end, to max\n"
         "  --restart-stable        <N>     A run of N sec resets the backoff \\(def\\. max\\)\n"
-        "  --restart-window        <N>     Count the -C restarts of the last N sec only\n$";
+        "  --restart-window        <N>     Count the -C restarts of the last N sec only\n"
+        "  --query                         Tell from -P/-p whether it runs \\(LSB status\\)\n$";
     EXPECT_EXIT(print_usage(0), testing::ExitedWithCode(0), std::string("^") + expected);
 }
 
