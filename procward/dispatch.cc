@@ -4,7 +4,9 @@
 #include "procward/child_control.h"
 #include "procward/events.h"
 #include "procward/output_file.h"
+#include "procward/output_relay.h"
 #include "procward/pipe_pump.h"
+#include "procward/sink_stall.h"
 #include "procward/start_up.h"
 
 #include <signal.h>
@@ -14,7 +16,7 @@
 namespace {
 
 // What can happen to the supervisor: the pipe's end, as the pump reports it,
-// and the queue's signals and timers.
+// and the queue's signals, timers and a stalled sink's room.
 enum {
     EVENT_PIPE_END,
     EVENT_HANGUP,
@@ -24,6 +26,8 @@ enum {
     EVENT_OTHER_SIGNAL,
     EVENT_STOP_TIMER,
     EVENT_RESTART_TIMER,
+    EVENT_SINK_WRITABLE,
+    EVENT_SINK_TIMER,
     EVENT_COUNT
 };
 
@@ -44,7 +48,11 @@ int event_kind(const struct supervisor_state *state, const struct kevent *event)
             return EVENT_OTHER_SIGNAL;
         }
     case EVFILT_TIMER:
+        if (event->ident == SINK_TIMER)
+            return EVENT_SINK_TIMER;
         return event->ident == STOP_TIMER ? EVENT_STOP_TIMER : EVENT_RESTART_TIMER;
+    case EVFILT_WRITE:
+        return EVENT_SINK_WRITABLE;
     default:
         assert(0 && "Unexpected kevent filter type");
         return EVENT_OTHER_SIGNAL;
@@ -54,13 +62,18 @@ int event_kind(const struct supervisor_state *state, const struct kevent *event)
 // The drain after the child's end lasts until the last writer has closed the
 // pipe, and with kill_group until the child's group is gone as well; a stop
 // does not wait for writers, only for the group, and takes what the pipe
-// holds then.
+// holds then. Either waits for a stalled sink to take its backlog, a stop
+// until it gives the sink up.
 void end_drain_when_done(struct supervisor_state *state)
 {
-    if (state->group_left || (!state->stop_requested && state->pump.open))
+    if (state->group_left || (!state->stop_requested && state->pump.open) || output_stalled(state))
         return;
-    if (state->pump.open)
+    if (state->pump.open) {
         relay_remaining(state);
+        if (output_stalled(state))
+            return;
+    }
+    report_untaken_output(state);
     state->run_mode = MODE_CHILD_GONE;
 }
 
@@ -94,6 +107,7 @@ void begin_stop(struct supervisor_state *state, const struct kevent *)
     state->restart_enabled = false;
     state->stop_requested = true;
     stop_child(state);
+    arm_sink_deadline(state);
 }
 
 void child_status(struct supervisor_state *state, const struct kevent *)
@@ -118,6 +132,7 @@ void drain_terminate(struct supervisor_state *state, const struct kevent *)
 {
     state->restart_enabled = false;
     state->stop_requested = true;
+    arm_sink_deadline(state);
     end_drain_when_done(state);
 }
 
@@ -131,6 +146,28 @@ void drain_child_status(struct supervisor_state *state, const struct kevent *)
 void drain_stop_deadline(struct supervisor_state *state, const struct kevent *)
 {
     (void)stop_timer_expired(state);
+    end_drain_when_done(state);
+}
+
+void sink_room(struct supervisor_state *state, const struct kevent *)
+{
+    (void)resume_sink(state);
+}
+
+void sink_wait_over(struct supervisor_state *state, const struct kevent *)
+{
+    sink_deadline_passed(state);
+}
+
+void drain_sink_room(struct supervisor_state *state, const struct kevent *)
+{
+    if (resume_sink(state))
+        end_drain_when_done(state);
+}
+
+void drain_sink_wait_over(struct supervisor_state *state, const struct kevent *)
+{
+    sink_deadline_passed(state);
     end_drain_when_done(state);
 }
 
@@ -164,21 +201,23 @@ using action = void (*)(struct supervisor_state *, const struct kevent *);
 
 // Phase by event; an empty slot changes nothing. Forwarded signals have no
 // child to go to once it has been reaped, and an expiry of the stop timer
-// that its deletion came too late for is not the restart's.
+// that its deletion came too late for is not the restart's. A cycle ends
+// only once no sink holds a backlog, and the sink timer is armed by a stop,
+// which ends the supervisor: neither comes in the restart wait.
 constexpr action ACTIONS[MODE_COUNT][EVENT_COUNT] = {
-    // pipe end      SIGHUP  SIGTERM          SIGCHLD             forwarded other stop timer   restart timer
+    // pipe end      SIGHUP  SIGTERM          SIGCHLD             forwarded other stop timer   restart timer sink writable  sink timer
     // MODE_EXEC_ONLY: no supervisor
     {},
     // MODE_SUPERVISING
-    {nullptr,        reopen, begin_stop,      child_status,       forward, nullptr, stop_deadline,       nullptr},
+    {nullptr,        reopen, begin_stop,      child_status,       forward, nullptr, stop_deadline,       nullptr,     sink_room,       nullptr},
     // MODE_STOPPING
-    {nullptr,        reopen, nullptr,         child_status,       forward, nullptr, stop_deadline,       nullptr},
+    {nullptr,        reopen, nullptr,         child_status,       forward, nullptr, stop_deadline,       nullptr,     sink_room,       sink_wait_over},
     // MODE_CHILD_GONE: the cycle is over
     {},
     // MODE_DRAINING
-    {drain_pipe_end, reopen, drain_terminate, drain_child_status, nullptr, nullptr, drain_stop_deadline, nullptr},
+    {drain_pipe_end, reopen, drain_terminate, drain_child_status, nullptr, nullptr, drain_stop_deadline, nullptr,     drain_sink_room, drain_sink_wait_over},
     // MODE_RESTART_WAIT
-    {nullptr,        reopen, wait_terminate,  wait_child_status,  nullptr, nullptr, nullptr,             restart_due},
+    {nullptr,        reopen, wait_terminate,  wait_child_status,  nullptr, nullptr, nullptr,             restart_due, nullptr,         nullptr},
 };
 
 } // namespace

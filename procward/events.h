@@ -9,10 +9,11 @@
 
 struct kevent;
 
-// The queue's timers: the wait before a restart, and the time a stop gives
-// the child before SIGKILL.
+// The queue's timers: the wait before a restart, the time a stop gives
+// the child before SIGKILL, and the time it waits for a stalled sink.
 constexpr uintptr_t RESTART_TIMER = 0;
 constexpr uintptr_t STOP_TIMER = 1;
+constexpr uintptr_t SINK_TIMER = 2;
 
 // Creates the queue with SIGHUP, SIGTERM and SIGCHLD registered, and with
 // forward_signals the signals passed on to the child; stores it in kq_fd.
@@ -35,6 +36,10 @@ bool event_waiting(struct supervisor_state *state, struct kevent *event);
 
 // Adds the edge-triggered read registration of descriptor fd, or deletes it.
 void watch_readable(struct supervisor_state *state, int fd, bool watch);
+
+// Adds the level-triggered write registration of descriptor fd, reported
+// while it has room, or deletes it (none there is no failure).
+void watch_writable(struct supervisor_state *state, int fd, bool watch);
 
 // A one-shot timer of `secs` seconds under identifier `ident`, armed anew
 // if it runs; and its removal (none armed is no failure).

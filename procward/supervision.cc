@@ -9,6 +9,7 @@
 #include "procward/exit_status.h"
 #include "procward/pipe_pump.h"
 #include "procward/restart_wait.h"
+#include "procward/sink_stall.h"
 #include "procward/start_up.h"
 
 #include <err.h>
@@ -41,6 +42,7 @@ void supervise(struct supervisor_state *state)
     if (state->kill_group && reaper_acquire() == -1)
         warn("prctl");
 
+    open_stdout_sink(state);
     open_event_queue(state);
 
     for (;;) {
