@@ -92,6 +92,7 @@ void child_ended(struct supervisor_state *state)
 
 void reopen(struct supervisor_state *state, const struct kevent *)
 {
+    release_output_file_watch(state);
     reopen_output_file(state);
 }
 

@@ -2,7 +2,6 @@
 
 #include "procward/exit_status.h"
 #include "procward/output_relay.h"
-#include "procward/sink_stall.h"
 
 #include <err.h>
 #include <fcntl.h>
@@ -71,8 +70,6 @@ void reopen_output_file(struct supervisor_state *state)
         close(fd);
         return;
     }
-    if (state->backlog.watched_fd == state->output_file_fd)
-        unwatch_sink(state);
     close(state->output_file_fd);
     state->output_file_fd = fd;
     output_file_opened(state);

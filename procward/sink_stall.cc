@@ -67,6 +67,12 @@ void unwatch_sink(struct supervisor_state *state)
     state->backlog.watched_fd = -1;
 }
 
+void release_output_file_watch(struct supervisor_state *state)
+{
+    if (state->reopen_on_sighup && state->output_file_fd >= 0 && state->backlog.watched_fd == state->output_file_fd)
+        unwatch_sink(state);
+}
+
 bool resume_sink(struct supervisor_state *state)
 {
     if (!resume_output(state))

@@ -23,6 +23,11 @@ void watch_stalled_sink(struct supervisor_state *state);
 // descriptor is closed.
 void unwatch_sink(struct supervisor_state *state);
 
+// SIGHUP is about to open the output file anew and close the old one: a
+// watch of the old one goes first (a reopen that fails has it watched
+// again).
+void release_output_file_watch(struct supervisor_state *state);
+
 // The stalled sink has room: it gets what it takes of the backlog. True once
 // the backlog is gone; the pipe is then read again.
 bool resume_sink(struct supervisor_state *state);
