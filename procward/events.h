@@ -30,8 +30,8 @@ bool take_event(struct supervisor_state *state, struct kevent *event, const stru
 void next_event(struct supervisor_state *state, struct kevent *event);
 
 // An event other than a read taken from the queue without waiting, if one is
-// there. Signals and timers are handed out before reads, so a read event
-// means none is; it is dropped, the caller is reading anyway.
+// there. Signals, timers and writes are handed out before reads, so a read
+// event means none is; it is dropped, the caller is reading anyway.
 bool event_waiting(struct supervisor_state *state, struct kevent *event);
 
 // Adds the edge-triggered read registration of descriptor fd, or deletes it.
