@@ -183,7 +183,7 @@ class Stall(ProcwardTestCase):
     def test_a_stall_that_resumes_loses_and_reorders_nothing(self):
         count = 100000
         cases = [
-            # sink, options, SIGHUP reopens the file, the reader's pause
+            # sink, options, the reader's pause between reads
             ("pipe", [], 0.0),
             ("pipe", ["--log-timestamps"], 0.0),
             # A reopened FIFO is written to as the first one was: what its
