@@ -4,6 +4,7 @@
 #include "procward/events.h"
 #include "procward/exit_status.h"
 #include "procward/output_relay.h"
+#include "procward/sink_stall.h"
 #include "procward/supervisor_state.h"
 
 #include <err.h>
@@ -45,6 +46,7 @@ constexpr int PROBE_SKIP_MAX = 64;
 constexpr int PIPE_EMPTY = 0;  // the next write makes a new read event
 constexpr int PIPE_END = 1;    // end of file, or a read error
 constexpr int PIPE_EVENT = 2;  // an event waits to be handled; bytes may too
+constexpr int PIPE_HELD = 3;   // a sink holds a backlog: the pipe waits for it
 
 void watch_pipe(struct supervisor_state *state, bool watch)
 {
@@ -73,6 +75,8 @@ int relay_pipe(struct supervisor_state *state, struct kevent *event)
         int got = relay_read(state);
         if (got == READ_END)
             return PIPE_END;
+        if (output_stalled(state))
+            return PIPE_HELD;
         if (after_pause) {
             if (got == READ_NOTHING) {
                 pump->probe_skip = pump->probe_skip == 0 ? 1 : std::min(2 * pump->probe_skip, PROBE_SKIP_MAX);
@@ -131,10 +135,19 @@ bool pump_next_event(struct supervisor_state *state, struct kevent *event, bool 
 {
     struct pipe_pump *pump = &state->pump;
     for (;;) {
-        if (pump->busy) {
+        // The pipe is not read while a sink holds a backlog: the child is
+        // held up by the full pipe and nothing is lost. The sink's room,
+        // not the pipe, is what the queue then watches.
+        if (output_stalled(state)) {
+            watch_pipe(state, false);
+            watch_stalled_sink(state);
+        }
+        if (pump->busy && !output_stalled(state)) {
             int relayed = relay_pipe(state, event);
             if (relayed == PIPE_EVENT)
                 return true;
+            if (relayed == PIPE_HELD)
+                continue;
             pump->busy = false;
             if (relayed == PIPE_END)
                 return false;
@@ -150,12 +163,12 @@ bool pump_next_event(struct supervisor_state *state, struct kevent *event, bool 
 // more is held.
 void relay_remaining(struct supervisor_state *state)
 {
-    for (int64_t held = bytes_held(state); held > 0;) {
+    for (int64_t held = bytes_held(state); held > 0 && !output_stalled(state);) {
         held -= static_cast<int64_t>(LBUF_SIZE - 1 - state->pos);
         if (relay_read(state) != READ_FULL)
             break;
     }
-    if (state->pos > 0) {
+    if (state->pos > 0 && !output_stalled(state)) {
         do_output(state->line_buf, state->pos, state);
         state->pos = 0;
     }

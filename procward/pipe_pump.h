@@ -26,9 +26,11 @@ void pump_attach(struct supervisor_state *state);
 // The next event of the queue other than a read, relaying the pipe while it
 // may hold bytes; a read event that reports bytes (with take_eof also one
 // that reports the end of file) makes it busy. False at the pipe's end,
-// without an event; once at the end, only the queue's events come.
+// without an event; once at the end, only the queue's events come. While a
+// sink holds a backlog the pipe is not read, and the sink is watched.
 bool pump_next_event(struct supervisor_state *state, struct kevent *event, bool take_eof);
 
 // A stop does not wait for writers that outlive the child: relays what the
-// pipe holds now and emits a partial line as at end of file.
+// pipe holds now and emits a partial line as at end of file; stops early
+// when a sink stalls, to be called again once it has taken its backlog.
 void relay_remaining(struct supervisor_state *state);
