@@ -58,7 +58,7 @@ void watch_pipe(struct supervisor_state *state, bool watch)
     state->pump.watched = watch;
 }
 
-// A flood has begun. Best effort: past its user's share of pipe memory the
+// Once a flood. Best effort: past its user's share of pipe memory the
 // kernel refuses, and the flood goes at the size the pipe has. A pipe
 // already as large (its writer may have sized it) is left as it is.
 void enlarge_pipe(struct supervisor_state *state)
@@ -111,6 +111,13 @@ int relay_pipe(struct supervisor_state *state, struct kevent *event)
             pump->probe_skip = 0;
             if (pump->watched) {
                 watch_pipe(state, false);
+                pump->flood_sized = false;
+            }
+            // A whole read's worth came in during the pause: the writer
+            // may be held up by the pipe's room. Lines that merely come
+            // faster than a pause apart do not fill it.
+            if (got == READ_FULL && !pump->flood_sized) {
+                pump->flood_sized = true;
                 enlarge_pipe(state);
             }
             after_pause = false;

@@ -22,6 +22,8 @@ struct pipe_pump {
     // has passed and the pipe is empty (see PIPE_SIZE); 0 while the pipe
     // has the size it had.
     int rest_size;
+    // The flood under way has had its one try at a larger pipe.
+    bool flood_sized;
 };
 
 // Takes pipe_rd for the pump: non-blocking, watched by the queue.

@@ -96,8 +96,8 @@ def unused_uid():
     raise AssertionError("no unused uid")
 
 
-def pipes_left(uid, most):
-    """How many more pipes of the default size user uid can make before the
+def pipes_left(uid, plain, most):
+    """How many more pipes of the size plain user uid can make before the
     kernel makes them small: its headroom in plain pipes. Counted in a
     forked process running as uid, with room for that many descriptors."""
     rd, wr = os.pipe()
@@ -109,16 +109,14 @@ def pipes_left(uid, most):
             os.setgroups([])
             os.setgid(uid)
             os.setuid(uid)
-            held, plain = [], None
+            held = []
             while len(held) < most:
                 r, w = os.pipe()
                 os.close(w)
-                size = fcntl.fcntl(r, F_GETPIPE_SZ)
-                plain = plain or size
-                if size < plain:
+                if fcntl.fcntl(r, F_GETPIPE_SZ) < plain:
                     break
                 held.append(r)
-            os.write(wr, b"%d %d" % (len(held), plain))
+            os.write(wr, b"%d" % len(held))
         finally:
             os._exit(0)
     os.close(wr)
@@ -127,8 +125,7 @@ def pipes_left(uid, most):
     os.waitpid(pid, 0)
     if not data:
         raise unittest.SkipTest("cannot make pipes as another user")
-    count, plain = data.split()
-    return int(count), int(plain)
+    return int(data)
 
 
 class PipeQuota(ProcwardTestCase):
@@ -172,7 +169,9 @@ class PipeQuota(ProcwardTestCase):
             self.skipTest("no share of pipe memory per user")
         most = soft_pages // 16 + 16
         uid = unused_uid()
-        before, plain = pipes_left(uid, most)
+        # Root's: the kernel never makes a pipe of a privileged user small.
+        plain = new_pipe_size()
+        before = pipes_left(uid, plain, most)
         if before >= most:
             self.skipTest("no limit met: pipes are charged otherwise")
         home = self.path("home")
@@ -198,7 +197,7 @@ class PipeQuota(ProcwardTestCase):
             pass
         wait_for(lambda: pipe_size(flooded) == plain, what="the pipe's size back after the flood")
         wait_for(lambda: all(pipe_size(child) == plain for child in children), what="every pipe at rest")
-        after, _ = pipes_left(uid, most)
+        after = pipes_left(uid, plain, most)
         self.assertLessEqual(before - after, len(children),
                              "%d supervisors at rest cost %d plain pipes" % (len(children), before - after))
 
