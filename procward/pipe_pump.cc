@@ -58,8 +58,8 @@ void watch_pipe(struct supervisor_state *state, bool watch)
     state->pump.watched = watch;
 }
 
-// Once a flood. Best effort: past its user's share of pipe memory the
-// kernel refuses, and the flood goes at the size the pipe has. A pipe
+// Tried once a flood, and best effort: past its user's share of pipe memory
+// the kernel refuses, and the flood goes at the size the pipe has. A pipe
 // already as large (its writer may have sized it) is left as it is.
 void enlarge_pipe(struct supervisor_state *state)
 {
@@ -81,8 +81,9 @@ void give_back_pipe(struct supervisor_state *state)
         pump->rest_size = 0;
 }
 
-// Nothing waits in the pipe: the queue must see the next write. Outside a
-// flood only, so a pipe enlarged for one that has passed is given back.
+// Nothing waits in the pipe: the queue must see the next write. Only the
+// end of a flood or a read outside one comes here, so a pipe still enlarged
+// is given back here.
 int pipe_idle(struct supervisor_state *state)
 {
     if (state->pump.rest_size != 0)
