@@ -10,14 +10,15 @@ import resource
 import sys
 import unittest
 
-from support import PROCWARD, ProcwardTestCase, become_subreaper, read_pid, release, wait_for
+from support import PROCWARD, ProcwardTestCase, become_subreaper, comm, read_file, read_pid, release, wait_for
 
 F_SETPIPE_SZ = 1031
 F_GETPIPE_SZ = 1032
 FLOOD_SIZE = 256 << 10
 
 # The child: sizes its pipe when told to, waits at its gate, then writes
-# lines as fast as it can until the stop file appears, and rests.
+# lines as fast as it can until the stop file appears, and rests, having
+# said so with a file of the stop file's name and ".seen".
 CHILD = r"""
 import fcntl, os, sys, time
 stop, gate, size = sys.argv[1:4]
@@ -29,6 +30,7 @@ block = b"%099d\n" % 0 * 655
 while not os.path.exists(stop):
     for _ in range(16):
         os.write(1, block)
+open(stop + ".seen", "w").close()
 time.sleep(1000)
 """
 
@@ -96,15 +98,19 @@ def unused_uid():
     raise AssertionError("no unused uid")
 
 
-def pipes_left(uid, plain, most):
+def plain_pipes(uid, plain, most, hold):
     """How many more pipes of the size plain user uid can make before the
     kernel makes them small: its headroom in plain pipes. Counted in a
-    forked process running as uid, with room for that many descriptors."""
+    forked process running as uid, with room for that many descriptors,
+    which keeps them until the write end of hold, a pipe (or None), is
+    closed; the count and the forked process."""
     rd, wr = os.pipe()
     pid = os.fork()
     if pid == 0:
         try:
             os.close(rd)
+            if hold is not None:
+                os.close(hold[1])
             resource.setrlimit(resource.RLIMIT_NOFILE, (most + 64, most + 64))
             os.setgroups([])
             os.setgid(uid)
@@ -117,15 +123,37 @@ def pipes_left(uid, plain, most):
                     break
                 held.append(r)
             os.write(wr, b"%d" % len(held))
+            os.close(wr)
+            if hold is not None:
+                os.read(hold[0], 1)
         finally:
             os._exit(0)
     os.close(wr)
     with os.fdopen(rd, "rb") as f:
         data = f.read()
-    os.waitpid(pid, 0)
     if not data:
+        os.waitpid(pid, 0)
         raise unittest.SkipTest("cannot make pipes as another user")
-    return int(data)
+    return int(data), pid
+
+
+def pipes_left(uid, plain, most):
+    count, pid = plain_pipes(uid, plain, most, None)
+    os.waitpid(pid, 0)
+    return count
+
+
+def hold_share(uid, plain, most):
+    """Makes user uid take its whole share of pipe memory, until the
+    function returned is called."""
+    hold = os.pipe()
+    _, pid = plain_pipes(uid, plain, most, hold)
+    os.close(hold[0])
+
+    def give_up():
+        os.close(hold[1])
+        os.waitpid(pid, 0)
+    return give_up
 
 
 class PipeQuota(ProcwardTestCase):
@@ -153,6 +181,7 @@ class PipeQuota(ProcwardTestCase):
                     wait_for(lambda: pipe_size(child) == FLOOD_SIZE, what="the pipe to grow under the flood")
                 with open(stop, "w"):
                     pass
+                wait_for(lambda: os.path.exists(stop + ".seen"), what="the flood to end")
                 wait_for(lambda: pipe_size(child) == rest, what="the pipe's size back after the flood")
 
     def test_resting_supervisors_cost_their_user_a_plain_pipe_each(self):
@@ -167,10 +196,10 @@ class PipeQuota(ProcwardTestCase):
             soft_pages = int(f.read())
         if soft_pages == 0:
             self.skipTest("no share of pipe memory per user")
-        most = soft_pages // 16 + 16
-        uid = unused_uid()
         # Root's: the kernel never makes a pipe of a privileged user small.
         plain = new_pipe_size()
+        most = soft_pages * os.sysconf("SC_PAGE_SIZE") // plain + 16
+        uid = unused_uid()
         before = pipes_left(uid, plain, most)
         if before >= most:
             self.skipTest("no limit met: pipes are charged otherwise")
@@ -195,11 +224,30 @@ class PipeQuota(ProcwardTestCase):
         wait_for(lambda: pipe_size(flooded) == FLOOD_SIZE, what="the pipe to grow under the flood")
         with open(stop, "w"):
             pass
-        wait_for(lambda: pipe_size(flooded) == plain, what="the pipe's size back after the flood")
+        wait_for(lambda: comm(flooded) == "sleep" and pipe_size(flooded) == plain,
+                 what="the pipe's size back after the flood")
         wait_for(lambda: all(pipe_size(child) == plain for child in children), what="every pipe at rest")
         after = pipes_left(uid, plain, most)
         self.assertLessEqual(before - after, len(children),
                              "%d supervisors at rest cost %d plain pipes" % (len(children), before - after))
+
+        # Past its share, the user gets a small pipe, which the kernel
+        # refuses to enlarge: a flood goes through it whole, and no warning
+        # is written.
+        self.addCleanup(hold_share(uid, plain, most))
+        out, pidfile = os.path.join(home, "past.out"), os.path.join(home, "child.past.pid")
+        flood = bytes((4 << 20) - 1) + b"\n"
+        command = "head -c %d /dev/zero; echo; exec sleep 1000" % (len(flood) - 1)
+        self.start_supervisor("-p", pidfile, "-o", out, "sh", "-c", command,
+                              pidfile=os.path.join(home, "supervisor.past.pid"), prefix=as_user, binary=binary)
+        # The supervisor keeps the invoker's standard error.
+        stderr = self.path("procward.%d.stderr" % self.runs)
+        child = wait_for(lambda: read_pid(pidfile), what="the child's pidfile")
+        wait_for(lambda: comm(child) == "sleep" and len(read_file(out) or b"") >= len(flood),
+                 what="the flood to be relayed")
+        self.assertLess(pipe_size(child), plain)
+        self.assertEqual(read_file(out), flood)
+        self.assertEqual(read_file(stderr), b"")
 
 
 if __name__ == "__main__":
