@@ -18,9 +18,15 @@ struct pipe_pump {
     // straight to the queue at once, and how many did.
     int probe_skip;
     int probes_skipped;
+    // The size a flood found the pipe at, given back to it once the flood
+    // has passed and the pipe is empty (see PIPE_SIZE); 0 while the pipe
+    // has the size it had.
+    int rest_size;
+    // The flood under way has had its one try at a larger pipe.
+    bool flood_sized;
 };
 
-// Takes pipe_rd for the pump: non-blocking, enlarged, watched by the queue.
+// Takes pipe_rd for the pump: non-blocking, watched by the queue.
 void pump_attach(struct supervisor_state *state);
 
 // The next event of the queue other than a read, relaying the pipe while it
