@@ -169,15 +169,45 @@ queue *find_queue(int kq)
     return nullptr;
 }
 
-bool same_file(const read_reg &r, const struct stat &st)
+template <typename Reg>
+bool same_file(const Reg &r, const struct stat &st)
 {
     return r.dev == st.st_dev && r.ino == st.st_ino;
 }
 
-bool same_file(const write_reg &w, const struct stat &st)
+// A free slot of regs, or -1 when all are taken even after sweep() has
+// released those whose descriptor no longer holds its file.
+template <typename Reg, int N, typename Sweep>
+int free_slot(Reg (&regs)[N], Sweep sweep)
 {
-    return w.dev == st.st_dev && w.ino == st.st_ino;
+    for (int pass = 0; pass < 2; pass++) {
+        if (pass == 1)
+            sweep();
+        for (int i = 0; i < N; i++) {
+            if (!regs[i].active)
+                return i;
+        }
+    }
+    return -1;
 }
+
+// Slot r made a fresh registration of fd for change c, under a generation of
+// its own so that events of what the slot held before are told apart.
+template <typename Reg>
+Reg &claim(queue *q, Reg &r, int fd, const struct kevent &c, const struct stat &st)
+{
+    if (++q->next_gen == 0)
+        q->next_gen = 1;
+    r = Reg{};
+    r.fd = fd;
+    r.gen = q->next_gen;
+    r.flags = c.flags & REPORTED_FLAGS;
+    r.udata = c.udata;
+    r.dev = st.st_dev;
+    r.ino = st.st_ino;
+    return r;
+}
+
 
 // The descriptor still holds the file it was registered with.
 bool still_holds(const write_reg &w)
@@ -274,26 +304,10 @@ int add_read(queue *q, const struct kevent &c)
     }
     if (index >= 0)
         drop_read(q, index);
-    for (int pass = 0; pass < 2 && index < 0; pass++) {
-        if (pass == 1)
-            sweep_reads(q);
-        for (int i = 0; i < READ_MAX && index < 0; i++) {
-            if (!q->reads[i].active)
-                index = i;
-        }
-    }
+    index = free_slot(q->reads, [q] { sweep_reads(q); });
     if (index < 0)
         return ENOMEM;
-    if (++q->next_gen == 0)
-        q->next_gen = 1;
-    read_reg &r = q->reads[index];
-    r = read_reg{};
-    r.fd = fd;
-    r.gen = q->next_gen;
-    r.flags = c.flags & REPORTED_FLAGS;
-    r.udata = c.udata;
-    r.dev = st.st_dev;
-    r.ino = st.st_ino;
+    read_reg &r = claim(q, q->reads[index], fd, c, st);
     ev.events = read_events_mask(r.flags);
     ev.data.u64 = make_tag(KIND_READ, index, r.gen);
     int rc = epoll_ctl(q->epfd, EPOLL_CTL_ADD, fd, &ev);
@@ -406,28 +420,15 @@ int add_write(queue *q, const struct kevent &c)
     }
     if (index >= 0)
         drop_write(q, index);
-    for (int pass = 0; pass < 2 && index < 0; pass++) {
-        for (int i = 0; pass == 1 && i < WRITE_MAX; i++) {
+    index = free_slot(q->writes, [q] {
+        for (int i = 0; i < WRITE_MAX; i++) {
             if (q->writes[i].active && !still_holds(q->writes[i]))
                 forget_write(q, i);
         }
-        for (int i = 0; i < WRITE_MAX && index < 0; i++) {
-            if (!q->writes[i].active)
-                index = i;
-        }
-    }
+    });
     if (index < 0)
         return ENOMEM;
-    if (++q->next_gen == 0)
-        q->next_gen = 1;
-    write_reg &w = q->writes[index];
-    w = write_reg{};
-    w.fd = fd;
-    w.gen = q->next_gen;
-    w.flags = c.flags & REPORTED_FLAGS;
-    w.udata = c.udata;
-    w.dev = st.st_dev;
-    w.ino = st.st_ino;
+    write_reg &w = claim(q, q->writes[index], fd, c, st);
     int err = watch_write(q, index, EPOLL_CTL_ADD);
     if (err == EPERM) {
         w.always = true;
