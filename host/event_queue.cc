@@ -175,6 +175,17 @@ bool same_file(const Reg &r, const struct stat &st)
     return r.dev == st.st_dev && r.ino == st.st_ino;
 }
 
+// The slot of regs that holds descriptor ident, or -1.
+template <typename Reg, int N>
+int registered(const Reg (&regs)[N], uintptr_t ident)
+{
+    for (int i = 0; i < N; i++) {
+        if (regs[i].active && static_cast<uintptr_t>(regs[i].fd) == ident)
+            return i;
+    }
+    return -1;
+}
+
 // A free slot of regs, or -1 when all are taken even after sweep() has
 // released those whose descriptor no longer holds its file.
 template <typename Reg, int N, typename Sweep>
@@ -323,13 +334,11 @@ int add_read(queue *q, const struct kevent &c)
 
 int delete_read(queue *q, const struct kevent &c)
 {
-    for (int i = 0; i < READ_MAX; i++) {
-        if (q->reads[i].active && static_cast<uintptr_t>(q->reads[i].fd) == c.ident) {
-            drop_read(q, i);
-            return 0;
-        }
-    }
-    return ENOENT;
+    int index = registered(q->reads, c.ident);
+    if (index < 0)
+        return ENOENT;
+    drop_read(q, index);
+    return 0;
 }
 
 unsigned int signal_origin(int32_t code)
@@ -442,13 +451,11 @@ int add_write(queue *q, const struct kevent &c)
 
 int delete_write(queue *q, const struct kevent &c)
 {
-    for (int i = 0; i < WRITE_MAX; i++) {
-        if (q->writes[i].active && static_cast<uintptr_t>(q->writes[i].fd) == c.ident) {
-            drop_write(q, i);
-            return 0;
-        }
-    }
-    return ENOENT;
+    int index = registered(q->writes, c.ident);
+    if (index < 0)
+        return ENOENT;
+    drop_write(q, index);
+    return 0;
 }
 
 void drain_signals(queue *q)
