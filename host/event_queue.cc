@@ -175,6 +175,17 @@ bool same_file(const Reg &r, const struct stat &st)
     return r.dev == st.st_dev && r.ino == st.st_ino;
 }
 
+// epoll_ctl, 0 or the errno. The same file under the same number can still
+// be in the set when it was closed and brought back while a copy elsewhere
+// kept it open: an add then modifies.
+int epoll_watch(int epfd, int op, int fd, struct epoll_event *ev)
+{
+    int rc = epoll_ctl(epfd, op, fd, ev);
+    if (rc < 0 && op == EPOLL_CTL_ADD && errno == EEXIST)
+        rc = epoll_ctl(epfd, EPOLL_CTL_MOD, fd, ev);
+    return rc < 0 ? errno : 0;
+}
+
 // The slot of regs that holds descriptor ident, or -1.
 template <typename Reg, int N>
 int registered(const Reg (&regs)[N], uintptr_t ident)
@@ -321,13 +332,9 @@ int add_read(queue *q, const struct kevent &c)
     read_reg &r = claim(q, q->reads[index], fd, c, st);
     ev.events = read_events_mask(r.flags);
     ev.data.u64 = make_tag(KIND_READ, index, r.gen);
-    int rc = epoll_ctl(q->epfd, EPOLL_CTL_ADD, fd, &ev);
-    // The same file under the same number can still be in the set when it
-    // was closed and brought back while a copy elsewhere kept it open.
-    if (rc < 0 && errno == EEXIST)
-        rc = epoll_ctl(q->epfd, EPOLL_CTL_MOD, fd, &ev);
-    if (rc < 0)
-        return errno;
+    int err = epoll_watch(q->epfd, EPOLL_CTL_ADD, fd, &ev);
+    if (err)
+        return err;
     r.active = true;
     return 0;
 }
@@ -391,12 +398,7 @@ int watch_write(queue *q, int index, int op)
     struct epoll_event ev = {};
     ev.events = write_events_mask(w.flags);
     ev.data.u64 = make_tag(KIND_WRITE, index, w.gen);
-    int rc = epoll_ctl(q->epfd, op, w.fd, &ev);
-    // The same file under the same number can still be in the set when it
-    // was closed and brought back while a copy elsewhere kept it open.
-    if (rc < 0 && op == EPOLL_CTL_ADD && errno == EEXIST)
-        rc = epoll_ctl(q->epfd, EPOLL_CTL_MOD, w.fd, &ev);
-    return rc < 0 ? errno : 0;
+    return epoll_watch(q->epfd, op, w.fd, &ev);
 }
 
 int add_write(queue *q, const struct kevent &c)
