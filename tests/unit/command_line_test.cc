@@ -530,7 +530,10 @@ TEST(CommandLineDeathTest, UsageTextIsExact)
         "  --restart-backoff       <max>   Double the delay after each quick end, to max\n"
         "  --restart-stable        <N>     A run of N sec resets the backoff \\(def\\. max\\)\n"
         "  --restart-window        <N>     Count the -C restarts of the last N sec only\n"
-        "  --query                         Tell from -P/-p whether it runs \\(LSB status\\)\n$";
+        "  --query                         Tell from -P/-p whether it runs \\(LSB status\\)\n"
+        "  --rotate-size           <size>  Rotate -o before it grows past size \\(K, M, G\\)\n"
+        "  --rotate-age            <N>     Rotate -o at each N-second period \\(UTC\\)\n"
+        "  --rotate-keep           <N>     Keep the newest N rotated files \\(def\\. 10\\)\n$";
     EXPECT_EXIT(print_usage(0), testing::ExitedWithCode(0), std::string("^") + expected);
 }
 
