@@ -425,6 +425,11 @@ void open_rotation_directory(struct supervisor_state *state)
     rotation->dir_fd = openat(start_dir, dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (rotation->dir_fd == -1)
         err(STATUS_OUTPUT_FILE_ERROR, "output directory ``%s''", dir);
+    // Looked at before the open as well: the open of a FIFO would wait for
+    // a reader.
+    struct stat named;
+    if (stat_name(rotation, &named) && !S_ISREG(named.st_mode))
+        errx(STATUS_OUTPUT_FILE_ERROR, "output file ``%s'' is not a regular file: it cannot be rotated", path);
 }
 
 void start_rotation(struct supervisor_state *state)
