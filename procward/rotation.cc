@@ -58,10 +58,10 @@ bool take_digits(const char *text, int width, uint64_t *value)
     return true;
 }
 
-bool plausible_time(uint64_t day, uint64_t time)
+bool plausible_time(uint64_t day, uint64_t time_of_day)
 {
     uint64_t month = day / 100 % 100, mday = day % 100;
-    uint64_t hour = time / 10000, minute = time / 100 % 100, second = time % 100;
+    uint64_t hour = time_of_day / 10000, minute = time_of_day / 100 % 100, second = time_of_day % 100;
     return month >= 1 && month <= 12 && mday >= 1 && mday <= 31 && hour <= 23 && minute <= 59 && second <= 60;
 }
 
@@ -456,11 +456,19 @@ void rotation_file_opened(struct supervisor_state *state)
 {
     struct output_rotation *rotation = &state->rotation;
     struct stat st;
-    rotation->size = 0;
-    rotation->first_known = false;
     rotation->failed = false;
-    if (fstat(state->output_file_fd, &st) == 0 && st.st_size > 0) {
-        rotation->size = static_cast<uint64_t>(st.st_size);
+    if (fstat(state->output_file_fd, &st) == -1) {
+        rotation->size = 0;
+        rotation->first_known = false;
+        return;
+    }
+    bool same = st.st_dev == rotation->file_dev && st.st_ino == rotation->file_ino;
+    rotation->file_dev = st.st_dev;
+    rotation->file_ino = st.st_ino;
+    rotation->size = static_cast<uint64_t>(st.st_size);
+    if (st.st_size == 0)
+        rotation->first_known = false;
+    else if (!same || !rotation->first_known) {
         rotation->first_known = true;
         rotation->first_secs = st.st_mtim.tv_sec;
     }

@@ -11,6 +11,8 @@
 // caller then calls output_file_opened.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -58,6 +60,8 @@ struct output_rotation {
     // The file written now: its size as far as procward knows it (what it
     // wrote since it last looked), and the time of its first line, or for a
     // file that was there when opened, its modification time.
+    dev_t file_dev;
+    ino_t file_ino;
     uint64_t size;
     bool first_known;
     int64_t first_secs;
@@ -119,8 +123,9 @@ void open_rotation_directory(struct supervisor_state *state);
 // lock is taken. A failure ends procward with the output file's status.
 void start_rotation(struct supervisor_state *state);
 
-// The output file descriptor is new: its size and first line are read
-// from it, and a failed rotation is forgotten.
+// The output file descriptor is new: its size is read from it, and its
+// first line's time unless it is the file written before (a SIGHUP without
+// a rename); a failed rotation is forgotten.
 void rotation_file_opened(struct supervisor_state *state);
 
 // For a reopen on SIGHUP: the new descriptor fd must be a regular file,

@@ -15,7 +15,8 @@ import unittest
 
 from namespace import MNT_DETACH, libc, mount, private_mounts, run_forked
 from support import (DEADLINE, LINES, PROCWARD, SHIFT_CLOCK, STAMP, ProcwardTestCase, alive, become_subreaper,
-                     is_static, numbered, read_file, read_pid, release, status_of, unstamped, wait_exit, wait_for)
+                     is_static, numbered, read_file, read_pid, release, status_of, unstamped, wait_exit, wait_for,
+                     wait_signal_taken)
 
 
 def setUpModule():
@@ -239,9 +240,34 @@ class BesideLogrotate(ProcwardTestCase):
             if name.startswith("out.log"):
                 data = read_file(self.path(name))
                 self.assertTrue(data == b"" or data.endswith(b"\n"), name)
+                self.assertLessEqual(len(data), 65536, "the size is read again after each reopen")
                 lines += data.splitlines(keepends=True)
         lines.sort()
         self.assertEqual(b"".join(lines), numbered(0, len(lines)), "each line once")
+
+
+class Reopen(ProcwardTestCase):
+    def test_a_sighup_that_reopens_the_same_file_keeps_the_time_of_its_first_line(self):
+        out = self.path("out.log")
+        gates = [self.path("gate.%d" % i) for i in (0, 1)]
+        for gate in gates:
+            os.mkfifo(gate)
+        script = ('echo first; read go < "$0"; echo second; read go < "$1"; '
+                  'i=0; while [ $i -lt 70 ]; do printf "%0999d\\n" $i; i=$((i+1)); done')
+        supervisor = self.supervise("-H", "--rotate-size", "64K", "--log-timestamps", "-o", out, "sh", "-c",
+                                    script, *gates)
+        first = wait_for(lambda: stamps(read_file(out) or b""), what="the first line")[0]
+        # The second line, and with it the file's modification time, in a
+        # later second than the first.
+        wait_for(lambda: int(time.time()) > int(first), what="the next second")
+        release(gates[0])
+        wait_for(lambda: len(stamps(read_file(out))) == 2, what="the second line")
+        self.assertGreater(int(stamps(read_file(out))[1]), int(first))
+        wait_signal_taken(supervisor, signal.SIGHUP, lambda: os.kill(supervisor, signal.SIGHUP))
+        release(gates[1])
+        self.assert_ended_cleanly(supervisor)
+        archive, _ = rotated_files(self.dir, "out.log")
+        self.assertEqual(archive_time(archive), int(first))
 
 
 class FullDisk(ProcwardTestCase):
