@@ -3,6 +3,7 @@ flood, by age across a period boundary, beside logrotate, on a full file
 system; one writer per file; no wake-up of its own."""
 
 import calendar
+import errno
 import os
 import re
 import shutil
@@ -13,7 +14,7 @@ import sys
 import time
 import unittest
 
-from namespace import MNT_DETACH, libc, mount, private_mounts, run_forked
+from namespace import MNT_DETACH, MS_BIND, libc, mount, private_mounts, run_forked
 from support import (DEADLINE, LINES, PROCWARD, SHIFT_CLOCK, STAMP, ProcwardTestCase, alive, become_subreaper,
                      is_static, numbered, read_file, read_pid, release, status_of, unstamped, wait_exit, wait_for,
                      wait_signal_taken)
@@ -270,14 +271,57 @@ class Reopen(ProcwardTestCase):
         self.assertEqual(archive_time(archive), int(first))
 
 
-class FullDisk(ProcwardTestCase):
+class InNamespace(ProcwardTestCase):
+    """Scenarios that mount in a private mount namespace: as root only."""
+
     def setUp(self):
         if os.geteuid() != 0:
-            self.skipTest("a file system of its own in a private mount namespace needs root")
+            self.skipTest("mounts in a private mount namespace need root")
         super().setUp()
 
-    def test_the_oldest_archives_go_first_and_output_goes_on(self):
-        count = 30000
+
+class FailedRotation(InNamespace):
+    def test_a_failed_rename_warns_once_and_the_old_file_goes_on_until_a_retry_succeeds(self):
+        out, err, stop = self.path("out.log"), self.path("err"), self.path("stop")
+        open(out, "w").close()
+
+        def body():
+            private_mounts()
+            # A mount point cannot be renamed (EBUSY).
+            mount(out, out, None, MS_BIND)
+            pidfile = self.path("supervisor.pid")
+            script = ('i=0; while [ ! -e "$0" ]; do printf "%0999d\\n" $i; i=$((i+1)); '
+                      '[ $i -gt 100 ] && sleep 0.01; done')
+            with open(err, "wb") as f:
+                result = self.procward("-P", pidfile, "--rotate-size", "64K", "-o", out, "sh", "-c", script, stop,
+                                       stderr=f)
+            assert result.returncode == 0, result
+            pid = wait_for(lambda: read_pid(pidfile), what="the supervisor's pid")
+            wait_for(lambda: os.path.getsize(out) > 100000, what="lines past the size in the old file")
+            libc.umount2(out.encode(), MNT_DETACH)
+            wait_for(lambda: len(rotated_files(self.dir, "out.log")) == 2, what="the rotation tried again")
+            wait_for(lambda: os.path.getsize(out) > 10000, what="lines in the new file")
+            open(stop, "w").close()
+            wait_for(lambda: not os.path.exists(pidfile) and not alive(pid), what="the supervisor to end")
+            return pid
+
+        pid = run_forked(self, body)
+        self.assertEqual(wait_exit(pid), 1)
+        archive, live = rotated_files(self.dir, "out.log")
+        warning = read_file(err).decode()
+        self.assertRegex(warning, r"\Aprocward: rotation: rename %s to %s: Device or resource busy\n\Z"
+                         % (re.escape(out), re.escape(archive)))
+        before, after = read_file(self.path(archive)), read_file(out)
+        self.assertGreater(len(before), 100000, "the old file took the lines while the rotation failed")
+        self.assertLessEqual(len(after), 65536)
+        lines = (before + after).splitlines()
+        self.assertEqual(lines, [b"%0999d" % i for i in range(len(lines))])
+
+
+class FullDisk(InNamespace):
+    def full_disk(self, scenario):
+        """Runs scenario(small) inside the namespace, small being a tmpfs of
+        256 KiB of its own; returns what it returned."""
         small = self.path("small")
 
         def body():
@@ -285,33 +329,80 @@ class FullDisk(ProcwardTestCase):
             os.mkdir(small)
             mount("tmpfs", small, "tmpfs", 0, "size=256k,mode=755")
             try:
-                pidfile = self.path("supervisor.pid")
-                with open(self.path("err"), "wb") as err:
-                    result = self.procward("-P", pidfile, "--rotate-size", "64K", "-o", os.path.join(small, "out"),
-                                           LINES, str(count), stderr=err)
-                assert result.returncode == 0, result
-                wait_for(lambda: os.path.exists(pidfile), what="the supervisor pidfile")
-                pid = wait_for(lambda: read_pid(pidfile), what="the supervisor's pid")
-                wait_for(lambda: not os.path.exists(pidfile) and not alive(pid), timeout=DEADLINE * 2,
-                         what="the supervisor to end")
-                files = rotated_files(small, "out")
-                return {"pid": pid, "files": files, "listed": sorted(os.listdir(small)),
-                        "contents": [read_file(os.path.join(small, name)).decode() for name in files],
-                        "err": read_file(self.path("err")).decode()}
+                return scenario(small)
             finally:
                 libc.umount2(small.encode(), MNT_DETACH)
+        return run_forked(self, body)
 
-        got = run_forked(self, body)
+    def start(self, *args):
+        """procward -P PIDFILE ARGS; the supervisor's pid and pidfile."""
+        pidfile = self.path("supervisor.pid")
+        with open(self.path("err"), "wb") as err:
+            result = self.procward("-P", pidfile, *args, stderr=err)
+        assert result.returncode == 0, result
+        return wait_for(lambda: read_pid(pidfile), what="the supervisor's pid"), pidfile
+
+    @staticmethod
+    def wait_end(pid, pidfile):
+        wait_for(lambda: not os.path.exists(pidfile) and not alive(pid), timeout=DEADLINE * 2,
+                 what="the supervisor to end")
+
+    def test_the_oldest_archives_go_first_and_output_goes_on(self):
+        count = 30000
+
+        def scenario(small):
+            pid, pidfile = self.start("--rotate-size", "64K", "-o", os.path.join(small, "out"), LINES, str(count))
+            self.wait_end(pid, pidfile)
+            files = rotated_files(small, "out")
+            return {"pid": pid, "files": files, "listed": sorted(os.listdir(small)),
+                    "contents": [read_file(os.path.join(small, name)).decode() for name in files]}
+
+        got = self.full_disk(scenario)
         self.assertEqual(wait_exit(got["pid"]), 1)
-        self.assertEqual(got["err"], "")
+        self.assertEqual(read_file(self.path("err")), b"")
         self.assertEqual(sorted(got["files"]), got["listed"])
         self.assertEqual(got["files"][-1], "out")
         self.assertGreaterEqual(len(got["files"]), 3, got["files"])
         kept = "".join(got["contents"]).encode()
         self.assertLessEqual(len(kept), 256 << 10)
-        stream = numbered(0, count)
-        self.assertTrue(stream.endswith(kept), "the newest files are kept, and nothing is missing in them")
+        self.assertTrue(numbered(0, count).endswith(kept), "the newest files are kept, and nothing is missing in them")
         self.assertGreater(len(kept), 3 * 60000, "the file system was full")
+
+    def test_without_archives_a_chunk_that_finds_no_room_is_dropped_with_a_warning(self):
+        gates = [self.path("gate.%d" % i) for i in (0, 1)]
+        for gate in gates:
+            os.mkfifo(gate)
+        # One line, then 300 lines of 1000 bytes that find no room, then
+        # one more once there is room again.
+        script = ('echo first; read go < "$0"; i=0; while [ $i -lt 300 ]; do printf "%0999d\\n" $i; i=$((i+1)); '
+                  'done; read go < "$1"; echo last')
+
+        def scenario(small):
+            out = os.path.join(small, "out")
+            pid, pidfile = self.start("--rotate-size", "64K", "--rotate-keep", "0", "-o", out, "sh", "-c", script,
+                                      *gates)
+            wait_for(lambda: read_file(out) == b"first\n", what="the first line")
+            filler = os.open(os.path.join(small, "filler"), os.O_WRONLY | os.O_CREAT)
+            try:
+                while os.write(filler, b"f" * 4096):
+                    pass
+            except OSError as e:
+                assert e.errno == errno.ENOSPC, e
+            finally:
+                os.close(filler)
+            release(gates[0])
+            wait_for(lambda: b"No space left on device" in read_file(self.path("err")), what="the warning")
+            os.unlink(os.path.join(small, "filler"))
+            release(gates[1])
+            self.wait_end(pid, pidfile)
+            return {"pid": pid, "files": rotated_files(small, "out"),
+                    "contents": [read_file(os.path.join(small, name)).decode() for name in rotated_files(small, "out")]}
+
+        got = self.full_disk(scenario)
+        self.assertEqual(wait_exit(got["pid"]), 1)
+        self.assertEqual(got["files"][-1], "out")
+        self.assertTrue(got["contents"][-1].endswith("last\n"), "the output goes on")
+        self.assertEqual(set(read_file(self.path("err")).splitlines()), {b"procward: write: No space left on device"})
 
 
 class OneWriter(ProcwardTestCase):
