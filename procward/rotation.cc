@@ -215,7 +215,8 @@ bool rename_to_archive(struct supervisor_state *state, char *archive, size_t siz
 
 // Keeps writing to the old file, says so at the first failure of a row, and
 // holds off the next try for a while.
-void fail_once(struct output_rotation *rotation, bool with_errno, const char *format, ...)
+__attribute__((format(printf, 3, 4))) void fail_once(struct output_rotation *rotation, bool with_errno,
+                                                      const char *format, ...)
 {
     if (!rotation->failed) {
         va_list ap;
