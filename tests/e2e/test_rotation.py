@@ -309,7 +309,8 @@ class FailedRotation(InNamespace):
         self.assertEqual(wait_exit(pid), 1)
         archive, live = rotated_files(self.dir, "out.log")
         warning = read_file(err).decode()
-        self.assertRegex(warning, r"\Aprocward: rotation: rename %s to %s: Device or resource busy\n\Z"
+        # EBUSY, in the C library's words.
+        self.assertRegex(warning, r"\Aprocward: rotation: rename %s to %s: [A-Za-z ]*busy\n\Z"
                          % (re.escape(out), re.escape(archive)))
         before, after = read_file(self.path(archive)), read_file(out)
         self.assertGreater(len(before), 100000, "the old file took the lines while the rotation failed")
