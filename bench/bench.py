@@ -336,6 +336,22 @@ LINE_REGIMES = {
 }
 
 
+ROTATING = ["--rotate-size", "2M", "--rotate-keep", "100000"]
+
+
+def rotated_bytes(out):
+    """The bytes of out and of its archives; removes the archives."""
+    directory, base = os.path.split(out)
+    total = 0
+    for name in os.listdir(directory):
+        if name == base or name.startswith(base + "."):
+            path = os.path.join(directory, name)
+            total += os.path.getsize(path)
+            if name != base:
+                os.unlink(path)
+    return total
+
+
 def own_cpu_from_stat(pid):
     """utime + stime of the process itself (not of its children), in seconds."""
     with open("/proc/%d/stat" % pid) as f:
@@ -362,6 +378,9 @@ def line_relays(build, workdir):
         "epoll_relay": ("pipe", [build.bench("epoll_relay")]),
         "procward -f -o": ("procward", [build.procward]),
         "procward stamped": ("procward", [build.procward, "--log-timestamps"]),
+        # A new file every 2 MiB, every archive kept so that every byte is
+        # checked.
+        "procward rotating": ("procward", [build.procward, *ROTATING]),
     }
     s6_log = shutil.which("s6-log")
     if s6_log:
@@ -473,6 +492,8 @@ def line_rounds(build, relays, regimes, args, workdir, alternate=False):
                     elif kind == "procward":
                         t, cpu, size = run_procward_relay(build, out, os.path.join(workdir, "s.pid"),
                                                           producer_args, rusage_file, argv)
+                        if "--rotate-size" in argv:
+                            size = rotated_bytes(out)
                     else:
                         t, cpu, size = run_supervisord_relay(build, workdir, producer_args, expected)
                     if os.path.exists(rusage_file):
@@ -500,18 +521,22 @@ def bench_lines(build, args):
         shutil.rmtree(workdir, ignore_errors=True)
 
     stamps = []
-    print("%-24s %-16s %10s %12s %12s %12s" % ("regime", "relay", "MB/s", "CPU s/GiB", "vs epoll", "vs s6-log"))
+    rotating = []
+    print("%-24s %-17s %10s %12s %12s %12s" % ("regime", "relay", "MB/s", "CPU s/GiB", "vs epoll", "vs s6-log"))
     for regime, (write, rate) in regimes.items():
         _, expected = regime_bytes(args, rate)
         med = {name: (statistics.median(t for t, _ in runs), statistics.median(c for _, c in runs))
                for (reg, name), runs in results.items() if reg == regime}
         for name, (t, cpu) in med.items():
             ratio = lambda other: "%12.3f" % (cpu / med[other][1]) if other in med else "%12s" % "-"
-            print("%-24s %-16s %10.1f %12.2f %s %s" % (regime, name, expected / t / 1e6, cpu,
+            print("%-24s %-17s %10.1f %12.2f %s %s" % (regime, name, expected / t / 1e6, cpu,
                                                        ratio("epoll_relay"), ratio("s6-log")))
         if "procward -f -o" in med and "procward stamped" in med:
             (plain_t, plain_cpu), (stamped_t, stamped_cpu) = med["procward -f -o"], med["procward stamped"]
             stamps.append((regime, plain_t / stamped_t, stamped_cpu / plain_cpu))
+        if "procward -f -o" in med and "procward rotating" in med:
+            (plain_t, plain_cpu), (rotating_t, rotating_cpu) = med["procward -f -o"], med["procward rotating"]
+            rotating.append((regime, plain_t / rotating_t, rotating_cpu / plain_cpu))
     print("(median of %d rounds; CPU: the relay's own user + system time, not its children's;"
           " MB = 10^6 bytes)" % args.rounds)
     if missing:
@@ -522,6 +547,9 @@ def bench_lines(build, args):
     for regime, speed, cpu in stamps:
         print("  %-24s bytes/s %.3f of plain procward's (goal >= 0.8), CPU per GiB %.3f of it (goal <= 1.3)" % (
             regime, speed, cpu))
+    print("procward rotating: procward -f -o with %s" % " ".join(ROTATING))
+    for regime, speed, cpu in rotating:
+        print("  %-24s bytes/s %.3f of plain procward's, CPU per GiB %.3f of it (goal <= 1.1)" % (regime, speed, cpu))
 
 
 # --- syslog --------------------------------------------------------------

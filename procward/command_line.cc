@@ -4,6 +4,7 @@
 #include "host/strtonum.h"
 #include "procward/exit_status.h"
 #include "procward/restart_policy.h"
+#include "procward/rotation.h"
 
 #include <err.h>
 #include <getopt.h>
@@ -30,6 +31,9 @@ constexpr int OPTION_RESTART_BACKOFF = 271;
 constexpr int OPTION_RESTART_STABLE = 272;
 constexpr int OPTION_RESTART_WINDOW = 273;
 constexpr int OPTION_QUERY = 274;
+constexpr int OPTION_ROTATE_SIZE = 290;
+constexpr int OPTION_ROTATE_AGE = 291;
+constexpr int OPTION_ROTATE_KEEP = 292;
 
 const struct option long_option_table[] = {
     {"change-dir", no_argument, nullptr, 'c'},
@@ -64,6 +68,10 @@ const struct option long_option_table[] = {
     {"restart-stable", required_argument, nullptr, OPTION_RESTART_STABLE},
     {"restart-window", required_argument, nullptr, OPTION_RESTART_WINDOW},
     {"query", no_argument, nullptr, OPTION_QUERY},
+    // No earlier option starts "ro": no abbreviation changes its meaning.
+    {"rotate-size", required_argument, nullptr, OPTION_ROTATE_SIZE},
+    {"rotate-age", required_argument, nullptr, OPTION_ROTATE_AGE},
+    {"rotate-keep", required_argument, nullptr, OPTION_ROTATE_KEEP},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -104,7 +112,10 @@ constexpr const char USAGE_TEXT[] =
     "  --restart-backoff       <max>   Double the delay after each quick end, to max\n"
     "  --restart-stable        <N>     A run of N sec resets the backoff (def. max)\n"
     "  --restart-window        <N>     Count the -C restarts of the last N sec only\n"
-    "  --query                         Tell from -P/-p whether it runs (LSB status)\n";
+    "  --query                         Tell from -P/-p whether it runs (LSB status)\n"
+    "  --rotate-size           <size>  Rotate -o before it grows past size (K, M, G)\n"
+    "  --rotate-age            <N>     Rotate -o at each N-second period (UTC)\n"
+    "  --rotate-keep           <N>     Keep the newest N rotated files (def. 10)\n";
 
 constexpr long long MAX_RESTART_COUNT = 128;
 constexpr long long MAX_RESTART_DELAY = 31536000; // 365 days
@@ -127,6 +138,20 @@ void check_restart_policy(const struct supervisor_state *state)
         errx(STATUS_BAD_VALUE, "invalid restart stable time: needs --restart-backoff");
     if (state->restart_window_secs > 0 && state->restart_count < 0)
         errx(STATUS_BAD_VALUE, "invalid restart window: needs -C");
+}
+
+// The rotation options rotate the output file, and keep alone rotates
+// nothing.
+void check_rotation(const struct supervisor_state *state)
+{
+    const struct output_rotation *rotation = &state->rotation;
+    if (!rotation->on && !rotation->keep_given)
+        return;
+    if (state->output_file == nullptr)
+        errx(STATUS_BAD_VALUE, "invalid rotate %s: needs -o",
+             rotation->max_size > 0 ? "size" : rotation->age_secs > 0 ? "age" : "keep");
+    if (!rotation->on)
+        errx(STATUS_BAD_VALUE, "invalid rotate keep: needs --rotate-size or --rotate-age");
 }
 
 // An init script takes every status of a query for an answer, so a query's
@@ -338,6 +363,24 @@ void parse_command_line(int argc, char **argv, struct supervisor_state *state)
             break;
         case OPTION_QUERY:
             break;
+        case OPTION_ROTATE_SIZE:
+            state->rotation.max_size = parse_rotate_size(optarg, &errstr);
+            if (errstr != nullptr)
+                errx(STATUS_BAD_VALUE, "invalid rotate size: %s", errstr);
+            state->rotation.on = true;
+            break;
+        case OPTION_ROTATE_AGE:
+            state->rotation.age_secs = static_cast<int>(strtonum(optarg, ROTATE_AGE_MIN, ROTATE_AGE_MAX, &errstr));
+            if (errstr != nullptr)
+                errx(STATUS_BAD_VALUE, "invalid rotate age: %s", errstr);
+            state->rotation.on = true;
+            break;
+        case OPTION_ROTATE_KEEP:
+            state->rotation.keep = static_cast<int>(strtonum(optarg, 0, ROTATE_KEEP_MAX, &errstr));
+            if (errstr != nullptr)
+                errx(STATUS_BAD_VALUE, "invalid rotate keep: %s", errstr);
+            state->rotation.keep_given = true;
+            break;
         case 'h':
             print_usage(STATUS_OK);
         default:
@@ -360,6 +403,7 @@ void parse_command_line(int argc, char **argv, struct supervisor_state *state)
     state->command_argv = argv + optind;
 
     check_restart_policy(state);
+    check_rotation(state);
     // A run is stable after MAX seconds unless told otherwise.
     if (state->restart_backoff_secs > 0 && state->restart_stable_secs == 0)
         state->restart_stable_secs = state->restart_backoff_secs;

@@ -2,6 +2,7 @@
 
 #include "procward/exit_status.h"
 #include "procward/output_relay.h"
+#include "procward/rotation.h"
 
 #include <err.h>
 #include <fcntl.h>
@@ -33,6 +34,8 @@ int open_output_file(const struct supervisor_state *state, int extra_flags)
 
 bool open_output_at_start(struct supervisor_state *state)
 {
+    if (state->rotation.on)
+        open_rotation_directory(state);
     // Created only when missing, so that a start-up given up later removes
     // no file that was there before.
     state->output_file_fd = open_output_file(state, O_EXCL);
@@ -41,6 +44,8 @@ bool open_output_at_start(struct supervisor_state *state)
         state->output_file_fd = open_output_file(state, 0);
     if (state->output_file_fd == -1)
         err(STATUS_OUTPUT_FILE_ERROR, "open");
+    if (state->rotation.on)
+        start_rotation(state);
     // Best effort: the writes would only wait, as they always did.
     if (may_stall(state->output_file_fd))
         (void)fcntl(state->output_file_fd, F_SETFL, O_APPEND | O_NONBLOCK);
@@ -62,6 +67,8 @@ void output_file_opened(struct supervisor_state *state)
 {
     state->output_file_mid_line = false;
     output_file_backlog_moved(state);
+    if (state->rotation.on)
+        rotation_file_opened(state);
 }
 
 void reopen_output_file(struct supervisor_state *state)
@@ -81,6 +88,10 @@ void reopen_output_file(struct supervisor_state *state)
     }
     if (!may_stall(fd) && fcntl(fd, F_SETFL, O_APPEND) == -1) {
         warn("fcntl");
+        close(fd);
+        return;
+    }
+    if (state->rotation.on && !rotation_adopt(state, fd)) {
         close(fd);
         return;
     }

@@ -3,6 +3,8 @@
 #include "host/syslog_sender.h"
 #include "procward/command_line.h"
 #include "procward/log_stamp.h"
+#include "procward/output_file.h"
+#include "procward/rotation.h"
 
 #include <err.h>
 #include <sys/socket.h>
@@ -180,12 +182,62 @@ void keep_backlog(struct supervisor_state *state, bool to_file, const char *buf,
     backlog->to_file = to_file;
 }
 
+bool out_of_space(int error)
+{
+    return error == ENOSPC || error == EDQUOT;
+}
+
+// A chunk to the output file that rotates: each line is held to the rule
+// before it goes out, so the chunk is split between two files at a line
+// boundary when it must be. A full disk gives up the oldest archives for
+// the rest of a write while there are any.
+void emit_rotating(struct supervisor_state *state, const char *buf, size_t len, const char *stamp,
+                   const struct timespec *now)
+{
+    if (now != nullptr && rotation_due_by_age(state, now) && rotate_output_file(state))
+        output_file_opened(state);
+    const char *end = buf + len;
+    while (buf < end) {
+        size_t n = lines_for_file(state, buf, static_cast<size_t>(end - buf), stamp != nullptr);
+        if (n == 0) {
+            if (rotate_output_file(state)) {
+                output_file_opened(state);
+                continue;
+            }
+            // Held off by a failure: the old file takes the rest.
+            n = static_cast<size_t>(end - buf);
+        }
+        struct sink to = sink_of(state, true);
+        bool mid_line = *to.mid_line;
+        size_t done = 0;
+        int status;
+        do
+            status = relay_write(&to, buf, n, stamp, mid_line, done, &done);
+        while (status == WRITE_FAILED && out_of_space(errno) && free_output_space(state));
+        rotation_wrote(state, done, now);
+        if (status == WRITE_STALLED) {
+            keep_backlog(state, true, buf, static_cast<size_t>(end - buf), stamp, mid_line, done);
+            return;
+        }
+        if (status == WRITE_FAILED) {
+            warn("write");
+            return;
+        }
+        buf += n;
+    }
+}
+
 // One chunk to the output file or standard output. A sink given up is not
 // written to any more: what it would have got is counted.
-void emit(struct supervisor_state *state, bool to_file, const char *buf, size_t len, const char *stamp)
+void emit(struct supervisor_state *state, bool to_file, const char *buf, size_t len, const char *stamp,
+          const struct timespec *now)
 {
     if (state->backlog.given_up) {
         state->backlog.untaken += static_cast<int64_t>(len);
+        return;
+    }
+    if (to_file && state->rotation.on) {
+        emit_rotating(state, buf, len, stamp, now);
         return;
     }
     struct sink to = sink_of(state, to_file);
@@ -280,22 +332,25 @@ void do_output(const char *buf, size_t len, struct supervisor_state *state)
     bool to_file = state->output_file_fd != -1;
     bool to_stdout = output_to_stdout(state);
 
-    // One clock reading for the chunk.
+    // One clock reading for the chunk, for its stamps and the age rule.
     char stamp_text[LOG_STAMP_LEN];
     const char *stamp = nullptr;
-    if (state->log_timestamps && (to_file || to_stdout)) {
-        struct timespec now;
+    bool stamped = state->log_timestamps && (to_file || to_stdout);
+    struct timespec now;
+    bool clock_read = stamped || (to_file && state->rotation.age_secs > 0);
+    if (clock_read)
         clock_gettime(CLOCK_REALTIME, &now);
+    if (stamped) {
         format_log_stamp(&now, stamp_text);
         stamp = stamp_text;
     }
 
     if (to_file)
-        emit(state, true, buf, len, stamp);
+        emit(state, true, buf, len, stamp, clock_read ? &now : nullptr);
 
     // Every byte, NULs included: a text format would stop at the first NUL.
     if (to_stdout)
-        emit(state, false, buf, len, stamp);
+        emit(state, false, buf, len, stamp, nullptr);
 }
 
 bool output_stalled(const struct supervisor_state *state)

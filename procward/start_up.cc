@@ -127,6 +127,8 @@ void shutdown_and_exit(struct supervisor_state *state, int status)
         close(state->kq_fd);
     if (state->output_file_fd >= 0)
         close(state->output_file_fd);
+    if (state->rotation.dir_fd >= 0)
+        close(state->rotation.dir_fd);
     if (state->pipe_rd >= 0)
         close(state->pipe_rd);
     if (state->pipe_wr >= 0)

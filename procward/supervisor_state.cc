@@ -26,4 +26,6 @@ void init_supervisor_state(struct supervisor_state *state)
     state->terminal_fd = -1;
     state->stdout_sink_fd = STDOUT_FILENO;
     state->backlog.watched_fd = -1;
+    state->rotation.keep = ROTATE_KEEP_DEFAULT;
+    state->rotation.dir_fd = -1;
 }

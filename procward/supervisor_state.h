@@ -7,6 +7,7 @@
 
 #include "procward/log_stamp.h"
 #include "procward/pipe_pump.h"
+#include "procward/rotation.h"
 
 #include <sys/types.h>
 
@@ -173,6 +174,9 @@ struct supervisor_state {
     int stdout_sink_fd;
     bool stdout_sink_socket;
     struct output_backlog backlog;
+
+    // Rotation of the output file: --rotate-size, --rotate-age, --rotate-keep.
+    struct output_rotation rotation;
 };
 
 void init_supervisor_state(struct supervisor_state *state);

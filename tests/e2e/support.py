@@ -20,6 +20,8 @@ LINES = os.path.join(FIXTURES, "fault_lines")
 HOLD_QUEUE = os.path.join(FIXTURES, "hold_queue.so")
 # Preloaded, makes each open of PROCWARD_FAIL_OPEN fail: see fixtures/preload/fail_open.c.
 FAIL_OPEN = os.path.join(FIXTURES, "fail_open.so")
+# Preloaded, shifts procward's wall clock by PROCWARD_CLOCK_SHIFT ns: see fixtures/preload/shift_clock.c.
+SHIFT_CLOCK = os.path.join(FIXTURES, "shift_clock.so")
 
 
 def is_static(path):

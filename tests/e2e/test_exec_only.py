@@ -230,7 +230,10 @@ class StartUpFailures(ProcwardTestCase):
                         b"  --restart-backoff       <max>   Double the delay after each quick end, to max\n"
                         b"  --restart-stable        <N>     A run of N sec resets the backoff (def. max)\n"
                         b"  --restart-window        <N>     Count the -C restarts of the last N sec only\n"
-                        b"  --query                         Tell from -P/-p whether it runs (LSB status)\n"))
+                        b"  --query                         Tell from -P/-p whether it runs (LSB status)\n"
+                        b"  --rotate-size           <size>  Rotate -o before it grows past size (K, M, G)\n"
+                        b"  --rotate-age            <N>     Rotate -o at each N-second period (UTC)\n"
+                        b"  --rotate-keep           <N>     Keep the newest N rotated files (def. 10)\n"))
                 else:
                     self.assertEqual(result.stderr, message)
 

@@ -287,6 +287,9 @@ class Completion(unittest.TestCase):
             (("procward", "--kill-group", "--fo"), ["--foreground", "--forward-signals"]),
             (("procward", "--stop-timeout", ""), []),
             (("procward", "--qu"), ["--query"]),
+            (("procward", "--rot"), ["--rotate-age", "--rotate-keep", "--rotate-size"]),
+            (("procward", "-o", "x.log", "--rotate-size", ""), []),
+            (("procward", "--rotate-k", "=", "3", "-o", in_dir("ou")), [in_dir("out.log")]),
             (("procward", "--query", "-P", in_dir("oth")), [in_dir("other.pid")]),
         ]
         for words, expected in cases:
@@ -451,6 +454,14 @@ class Examples(ProcwardTestCase):
         words = shlex.split(example_with(" -S ").replace("\\\n", " "))
         self.assertEqual(words[0], "procward")
         options = words[1:words.index("/usr/local/bin/mydaemon")]
+        result = subprocess.run([PROCWARD, *options, "-C", "-1", "true"], capture_output=True, text=True, timeout=30)
+        self.assertEqual((result.returncode, result.stderr), (6, "procward: invalid restart count: too small\n"))
+
+    def test_rotation_example_parses(self):
+        words = shlex.split(example_with("--rotate-size").replace("\\\n", " "))
+        self.assertEqual(words[0], "procward")
+        options = words[1:words.index("/usr/local/bin/mydaemon")]
+        self.assertIn("--rotate-age", options)
         result = subprocess.run([PROCWARD, *options, "-C", "-1", "true"], capture_output=True, text=True, timeout=30)
         self.assertEqual((result.returncode, result.stderr), (6, "procward: invalid restart count: too small\n"))
 

@@ -101,6 +101,11 @@ TEST(SupervisorState, FreshRecordHoldsTheDefaults)
     EXPECT_FALSE(s.output_file_mid_line);
     EXPECT_FALSE(s.stdout_mid_line);
     EXPECT_FALSE(s.query);
+    EXPECT_FALSE(s.rotation.on);
+    EXPECT_EQ(s.rotation.max_size, 0u);
+    EXPECT_EQ(s.rotation.age_secs, 0);
+    EXPECT_EQ(s.rotation.keep, 10);
+    EXPECT_EQ(s.rotation.dir_fd, -1);
 }
 
 TEST(CommandLine, CommandAloneChangesOnlyTheCommandAndTitle)
@@ -255,6 +260,26 @@ const OptionCase OPTION_CASES[] = {
          EXPECT_EQ(s.restart_count, 2);
          EXPECT_EQ(s.restart_backoff_secs, 0);
          EXPECT_EQ(s.restart_window_secs, 0);
+     }},
+    {{"-o", "f", "--rotate-size", "64K"}, true,
+     [](const supervisor_state &s) {
+         EXPECT_TRUE(s.rotation.on);
+         EXPECT_EQ(s.rotation.max_size, 65536u);
+         EXPECT_EQ(s.rotation.age_secs, 0);
+         EXPECT_EQ(s.rotation.keep, 10);
+     }},
+    {{"--rotate-age=86400", "--rotate-keep", "0", "-o", "f"}, true,
+     [](const supervisor_state &s) {
+         EXPECT_TRUE(s.rotation.on);
+         EXPECT_EQ(s.rotation.max_size, 0u);
+         EXPECT_EQ(s.rotation.age_secs, 86400);
+         EXPECT_EQ(s.rotation.keep, 0);
+     }},
+    {{"--rotate-s", "8192", "--rotate-a", "60", "--rotate-k", "100000", "--output-file", "f"}, true,
+     [](const supervisor_state &s) {
+         EXPECT_EQ(s.rotation.max_size, 8192u);
+         EXPECT_EQ(s.rotation.age_secs, 60);
+         EXPECT_EQ(s.rotation.keep, 100000);
      }},
     {{"--log", "--syslog-e", "-x", "-p", "f"}, true,
      [](const supervisor_state &s) {
@@ -476,6 +501,22 @@ const FaultCase FAULT_CASES[] = {
     {{"--restart-window", "60", "cmd"}, 6, "^procward: invalid restart window: needs -C\n$"},
     {{"-C", "1", "--restart-window", "0", "cmd"}, 6, "^procward: invalid restart window: too small\n$"},
     {{"--restart-", "1", "cmd"}, 1, "option '--restart-' is ambiguous"},
+    {{"-o", "f", "--rotate-size", "8191", "cmd"}, 6, "^procward: invalid rotate size: too small\n$"},
+    {{"-o", "f", "--rotate-size", "1025G", "cmd"}, 6, "^procward: invalid rotate size: too large\n$"},
+    {{"-o", "f", "--rotate-size", "64KB", "cmd"}, 6, "^procward: invalid rotate size: invalid\n$"},
+    {{"-o", "f", "--rotate-age", "59", "cmd"}, 6, "^procward: invalid rotate age: too small\n$"},
+    {{"-o", "f", "--rotate-age", "31536001", "cmd"}, 6, "^procward: invalid rotate age: too large\n$"},
+    {{"-o", "f", "--rotate-age", "1h", "cmd"}, 6, "^procward: invalid rotate age: invalid\n$"},
+    {{"-o", "f", "--rotate-keep", "-1", "--rotate-size", "1M", "cmd"}, 6, "^procward: invalid rotate keep: too small\n$"},
+    {{"-o", "f", "--rotate-keep", "100001", "cmd"}, 6, "^procward: invalid rotate keep: too large\n$"},
+    {{"--rotate-size", "1M", "cmd"}, 6, "^procward: invalid rotate size: needs -o\n$"},
+    {{"--rotate-age", "60", "-S", "cmd"}, 6, "^procward: invalid rotate age: needs -o\n$"},
+    {{"--rotate-keep", "5", "cmd"}, 6, "^procward: invalid rotate keep: needs -o\n$"},
+    {{"-o", "f", "--rotate-keep", "5", "cmd"}, 6,
+     "^procward: invalid rotate keep: needs --rotate-size or --rotate-age\n$"},
+    {{"--rotate-size", "1M"}, 1, "^usage: procward"},
+    {{"--ro", "1M", "-o", "f", "cmd"}, 1, "option '--ro' is ambiguous"},
+    {{"--query", "-P", "s", "--rotate-size", "1M"}, 4, "--query takes no other option"},
     // With --query every fault is "unknown" to an init script, wherever
     // --query stands.
     {{"--query"}, 4, "^usage: procward"},
@@ -530,7 +571,10 @@ TEST(CommandLineDeathTest, UsageTextIsExact)
         "  --restart-backoff       <max>   Double the delay after each quick end, to max\n"
         "  --restart-stable        <N>     A run of N sec resets the backoff \\(def\\. max\\)\n"
         "  --restart-window        <N>     Count the -C restarts of the last N sec only\n"
-        "  --query                         Tell from -P/-p whether it runs \\(LSB status\\)\n$";
+        "  --query                         Tell from -P/-p whether it runs \\(LSB status\\)\n"
+        "  --rotate-size           <size>  Rotate -o before it grows past size \\(K, M, G\\)\n"
+        "  --rotate-age            <N>     Rotate -o at each N-second period \\(UTC\\)\n"
+        "  --rotate-keep           <N>     Keep the newest N rotated files \\(def\\. 10\\)\n$";
     EXPECT_EXIT(print_usage(0), testing::ExitedWithCode(0), std::string("^") + expected);
 }
 
