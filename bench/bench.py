@@ -358,6 +358,7 @@ def dir_bytes(path):
 def line_relays(build, workdir):
     """{name: how to run it}; peers only where installed."""
     relays = {
+        "cat": ("pipe", [shutil.which("cat") or "cat"]),
         "least_relay": ("pipe", [build.bench("least_relay")]),
         "epoll_relay": ("pipe", [build.bench("epoll_relay")]),
         "procward -f -o": ("procward", [build.procward]),

@@ -160,7 +160,7 @@ size_t backlog_bytes_out(const struct output_backlog *backlog)
         if (out > backlog->done)
             break;
         taken++;
-        line_start = backlog->chunk[at] == '\n';
+        line_start = backlog->source[at] == '\n';
     }
     return taken;
 }
@@ -169,7 +169,12 @@ void keep_backlog(struct supervisor_state *state, bool to_file, const char *buf,
                   bool mid_line, size_t done)
 {
     struct output_backlog *backlog = &state->backlog;
-    memcpy(backlog->chunk, buf, len);
+    if (len <= sizeof(backlog->chunk)) {
+        memcpy(backlog->chunk, buf, len);
+        backlog->source = backlog->chunk;
+    } else {
+        backlog->source = buf;
+    }
     backlog->len = len;
     backlog->from = 0;
     backlog->done = done;
@@ -264,23 +269,32 @@ bool output_can_stall(const struct supervisor_state *state)
 void do_output(const char *buf, size_t len, struct supervisor_state *state)
 {
     assert(len <= LBUF_SIZE);
+    output_to_syslog(buf, len, state);
+    output_to_sinks(buf, len, state);
+}
+
+void output_to_syslog(const char *buf, size_t len, struct supervisor_state *state)
+{
+    // Passed on as a priority, "none" would be read as mail.emerg.
+    if (len == 0 || !state->use_syslog || state->syslog_priority == SYSLOG_PRIORITY_NONE)
+        return;
+    if (state->syslog_each_line)
+        send_each_line(state, buf, len);
+    else
+        send_record(state, buf, len);
+}
+
+void output_to_sinks(const char *buf, size_t len, struct supervisor_state *state)
+{
     // The pipe is not read while a sink holds a backlog: chunks keep their order.
     assert(state->backlog.len == 0);
     if (len == 0)
         return;
 
-    // Passed on as a priority, "none" would be read as mail.emerg.
-    if (state->use_syslog && state->syslog_priority != SYSLOG_PRIORITY_NONE) {
-        if (state->syslog_each_line)
-            send_each_line(state, buf, len);
-        else
-            send_record(state, buf, len);
-    }
-
     bool to_file = state->output_file_fd != -1;
     bool to_stdout = output_to_stdout(state);
 
-    // One clock reading for the chunk.
+    // One clock reading for what goes out together.
     char stamp_text[LOG_STAMP_LEN];
     const char *stamp = nullptr;
     if (state->log_timestamps && (to_file || to_stdout)) {
@@ -315,7 +329,7 @@ bool resume_output(struct supervisor_state *state)
         return true;
     struct sink to = sink_of(state, backlog->to_file);
     size_t done = backlog->done;
-    int status = relay_write(&to, backlog->chunk + backlog->from, backlog->len - backlog->from,
+    int status = relay_write(&to, backlog->source + backlog->from, backlog->len - backlog->from,
                              backlog->stamped ? backlog->stamp : nullptr, backlog->mid_line, backlog->done, &done);
     backlog->done = done;
     if (status == WRITE_STALLED)
