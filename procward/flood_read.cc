@@ -14,9 +14,11 @@
 namespace {
 
 // The pending bytes of line_buf (at most LBUF_SIZE - 2) go right before
-// what the read brings, which starts on a page of its own.
+// what the read brings, which starts on a page of its own; the room for
+// stamped output follows. Pages are only made as they are touched: a flood
+// without stamps never makes that room's.
 constexpr size_t PENDING_ROOM = LBUF_SIZE;
-constexpr size_t FLOOD_MAP_SIZE = PENDING_ROOM + FLOOD_READ_SIZE;
+constexpr size_t FLOOD_MAP_SIZE = PENDING_ROOM + FLOOD_READ_SIZE + FLOOD_STAMPED_SIZE;
 
 } // namespace
 
@@ -33,12 +35,17 @@ bool take_flood_buffer(struct supervisor_state *state)
 {
     if (state->pump.flood_buf != nullptr)
         return true;
-    // Pages are only made as the reads touch them.
     void *buf = mmap(nullptr, FLOOD_MAP_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (buf == MAP_FAILED)
         return false;
     state->pump.flood_buf = static_cast<char *>(buf);
     return true;
+}
+
+char *flood_stamped_room(const struct supervisor_state *state)
+{
+    char *buf = state->pump.flood_buf;
+    return buf != nullptr ? buf + PENDING_ROOM + FLOOD_READ_SIZE : nullptr;
 }
 
 void give_back_flood_buffer(struct supervisor_state *state)

@@ -2,6 +2,7 @@
 
 #include "host/syslog_sender.h"
 #include "procward/command_line.h"
+#include "procward/flood_read.h"
 #include "procward/log_stamp.h"
 
 #include <err.h>
@@ -22,17 +23,21 @@ constexpr int WRITE_STALLED = 1;  // the sink takes no more without waiting
 
 // A descriptor that chunks go to. mid_line follows what it really got, also
 // when a write fails or stalls part way: its last byte was not a newline.
+// Stamped output is put together in `stamped` when a flood gives room for
+// it (see write_stamped), else on the stack.
 struct sink {
     int fd;
     bool socket;
     bool *mid_line;
+    char *stamped;
 };
 
 struct sink sink_of(struct supervisor_state *state, bool to_file)
 {
+    char *stamped = flood_stamped_room(state);
     if (to_file)
-        return {state->output_file_fd, false, &state->output_file_mid_line};
-    return {state->stdout_sink_fd, state->stdout_sink_socket, &state->stdout_mid_line};
+        return {state->output_file_fd, false, &state->output_file_mid_line, stamped};
+    return {state->stdout_sink_fd, state->stdout_sink_socket, &state->stdout_mid_line, stamped};
 }
 
 // A socket's status flags are shared with whoever else holds it: it is told
@@ -86,7 +91,8 @@ void send_each_line(const struct supervisor_state *state, const char *buf, size_
 // The stamped chunk is put together here and written when it is full or
 // complete: one write for a chunk of lines of 28 bytes or more on average.
 // On the stack, as two pages of it: every page the supervisor touches stays
-// its private memory.
+// its private memory. The chunks of a flood read go together in the
+// flood's room of FLOOD_STAMPED_SIZE, given back with it.
 constexpr size_t STAMPED_SIZE = 8192;
 
 // Writes out[0, used) but its first *skip bytes, which the sink has taken.
@@ -103,7 +109,9 @@ int write_past(const struct sink *to, const char *out, size_t used, size_t *skip
 int write_stamped(const struct sink *to, const char *buf, size_t len, const char *stamp, bool mid_line, size_t skip,
                   size_t *written)
 {
-    char out[STAMPED_SIZE];
+    char on_stack[STAMPED_SIZE];
+    char *out = to->stamped != nullptr ? to->stamped : on_stack;
+    size_t room = to->stamped != nullptr ? FLOOD_STAMPED_SIZE : STAMPED_SIZE;
     size_t used = 0;
     bool line_start = !mid_line;
     const char *end = buf + len;
@@ -111,7 +119,7 @@ int write_stamped(const struct sink *to, const char *buf, size_t len, const char
 
     while (buf < end && status == WRITE_DONE) {
         if (line_start) {
-            if (STAMPED_SIZE - used < LOG_STAMP_LEN) {
+            if (room - used < LOG_STAMP_LEN) {
                 status = write_past(to, out, used, &skip, written);
                 used = 0;
                 continue;
@@ -122,13 +130,13 @@ int write_stamped(const struct sink *to, const char *buf, size_t len, const char
         const char *newline = static_cast<const char *>(memchr(buf, '\n', static_cast<size_t>(end - buf)));
         const char *stop = newline != nullptr ? newline + 1 : end;
         size_t n = static_cast<size_t>(stop - buf);
-        if (n > STAMPED_SIZE - used)
-            n = STAMPED_SIZE - used;
+        if (n > room - used)
+            n = room - used;
         memcpy(out + used, buf, n);
         used += n;
         buf += n;
         line_start = buf == stop && newline != nullptr;
-        if (used == STAMPED_SIZE || buf == end) {
+        if (used == room || buf == end) {
             status = write_past(to, out, used, &skip, written);
             used = 0;
         }

@@ -20,7 +20,8 @@
 // room that the same bytes would have filled one after the other, and the
 // flood read must cut exactly their chunks, each its own syslog record (here
 // kept by a stand-in for the sender), and write them all in one write
-// (stamped: writes of 8 KiB but the last) with one clock reading.
+// (stamped: writes of FLOOD_STAMPED_SIZE but the last) with one clock
+// reading.
 #include "host/syslog_sender.h"
 #include "procward/flood_read.h"
 #include "procward/log_stamp.h"
@@ -173,7 +174,7 @@ std::string take_chunk(relay &r, bool flood = false)
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK)
         fail("recv: %s", strerror(errno));
-    if (flood && r.stamps ? static_cast<size_t>(count) > written.size() / (8192 - LOG_STAMP_LEN) + 1
+    if (flood && r.stamps ? static_cast<size_t>(count) > written.size() / (FLOOD_STAMPED_SIZE - LOG_STAMP_LEN) + 1
                           : count > (r.stamps ? 15 : 1))
         fail("%d writes from one read", count);
     return r.stamps ? strip_stamps(r, written) : written;
