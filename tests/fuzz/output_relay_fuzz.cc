@@ -162,13 +162,16 @@ std::string strip_stamps(relay &r, const std::string &written)
 // flood read. Plain, it is one write; stamped, a few.
 std::string take_chunk(relay &r, bool flood = false)
 {
-    static char buf[1 << 17];
+    // A flood read writes all its chunks at once.
+    static char buf[FLOOD_READ_SIZE + LBUF_SIZE];
     std::string written;
     int count = 0;
     ssize_t n;
-    while ((n = recv(r.sink, buf, sizeof buf, MSG_DONTWAIT)) >= 0) {
+    while ((n = recv(r.sink, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC)) >= 0) {
         if (n == 0)
             fail("an empty write");
+        if (static_cast<size_t>(n) > sizeof buf)
+            fail("a write of %zd bytes", n);
         written.append(buf, static_cast<size_t>(n));
         count++;
     }
