@@ -6,7 +6,8 @@ import os
 import sys
 import unittest
 
-from support import DEADLINE, ProcwardTestCase, PROCWARD, become_subreaper, read_file, status_of, wait_for
+from support import (DEADLINE, PROCWARD, STAMP_LEN, ProcwardTestCase, become_subreaper, read_file, status_of,
+                     unstamped, wait_for)
 
 LBUF_TEXT = 4095
 # 64 KiB of lines, the last one longer than the rest across the blocks,
@@ -49,25 +50,34 @@ def rss_anon_kb(pid):
 
 class FloodBuffer(ProcwardTestCase):
     def test_a_flood_takes_few_reads_and_its_buffer_is_given_back(self):
-        calm = self.start_supervisor("-o", self.path("calm.out"), "sleep", "1000", pidfile=self.path("calm.pid"))
-        out = self.path("flood.out")
-        flooded = self.start_supervisor("-o", out, sys.executable, "-c", WRITER, pidfile=self.path("flood.pid"))
         total = len(BLOCK) * BLOCKS
         # The last line stays unfinished while the child sleeps.
         relayed = (BLOCK * BLOCKS)[:-36]
-        wait_for(lambda: os.path.exists(out) and os.path.getsize(out) >= len(relayed), timeout=DEADLINE * 2,
-                 what="the flood to arrive")
-        self.assertEqual(read_file(out), relayed)
+        lines = relayed.count(b"\n")
+        for name, options, size, plain in (("plain", (), len(relayed), lambda data: data),
+                                           ("stamped", ("--log-timestamps",), len(relayed) + STAMP_LEN * lines,
+                                            unstamped)):
+            with self.subTest(name):
+                calm = self.start_supervisor(*options, "-o", self.path(name + ".calm.out"), "sleep", "1000",
+                                             pidfile=self.path(name + ".calm.pid"))
+                out = self.path(name + ".out")
+                flooded = self.start_supervisor(*options, "-o", out, sys.executable, "-c", WRITER,
+                                                pidfile=self.path(name + ".pid"))
+                wait_for(lambda: os.path.exists(out) and os.path.getsize(out) >= size, timeout=DEADLINE * 2,
+                         what="the flood to arrive")
+                self.assertEqual(plain(read_file(out)), relayed)
 
-        # Reads of the line buffer's room alone would take one per 4095 bytes.
-        reads = reads_made(flooded)
-        self.assertLess(reads, total // LBUF_TEXT // 4, "%d reads for %d bytes" % (reads, total))
+                # Reads of the line buffer's room alone would take one per
+                # 4095 bytes.
+                reads = reads_made(flooded)
+                self.assertLess(reads, total // LBUF_TEXT // 4, "%d reads for %d bytes" % (reads, total))
 
-        if sanitized():
-            self.skipTest("the sanitizer run time's own memory grows: memory is compared in a plain build")
-        wait_for(lambda: rss_anon_kb(flooded) - rss_anon_kb(calm) <= SLACK_KB,
-                 what="the flood's memory to be given back (RssAnon %d kB, %d kB without a flood)"
-                 % (rss_anon_kb(flooded), rss_anon_kb(calm)))
+                if sanitized():
+                    self.skipTest("the sanitizer run time's own memory grows: memory is compared in a plain build")
+                wait_for(lambda: rss_anon_kb(flooded) - rss_anon_kb(calm) <= SLACK_KB,
+                         what="the flood's memory to be given back (RssAnon %d kB, %d kB without a flood)"
+                         % (rss_anon_kb(flooded), rss_anon_kb(calm)))
+
 
 if __name__ == "__main__":
     unittest.main()
