@@ -501,15 +501,16 @@ def bench_lines(build, args):
         shutil.rmtree(workdir, ignore_errors=True)
 
     stamps = []
-    print("%-24s %-16s %10s %12s %12s %12s" % ("regime", "relay", "MB/s", "CPU s/GiB", "vs epoll", "vs s6-log"))
+    print("%-24s %-16s %10s %12s %12s %12s %12s" % ("regime", "relay", "MB/s", "CPU s/GiB", "vs cat", "vs epoll",
+                                                  "vs s6-log"))
     for regime, (write, rate) in regimes.items():
         _, expected = regime_bytes(args, rate)
         med = {name: (statistics.median(t for t, _ in runs), statistics.median(c for _, c in runs))
                for (reg, name), runs in results.items() if reg == regime}
         for name, (t, cpu) in med.items():
             ratio = lambda other: "%12.3f" % (cpu / med[other][1]) if other in med else "%12s" % "-"
-            print("%-24s %-16s %10.1f %12.2f %s %s" % (regime, name, expected / t / 1e6, cpu,
-                                                       ratio("epoll_relay"), ratio("s6-log")))
+            print("%-24s %-16s %10.1f %12.2f %s %s %s" % (regime, name, expected / t / 1e6, cpu, ratio("cat"),
+                                                          ratio("epoll_relay"), ratio("s6-log")))
         if "procward -f -o" in med and "procward stamped" in med:
             (plain_t, plain_cpu), (stamped_t, stamped_cpu) = med["procward -f -o"], med["procward stamped"]
             stamps.append((regime, plain_t / stamped_t, stamped_cpu / plain_cpu))
