@@ -20,8 +20,10 @@ namespace {
 constexpr size_t PENDING_ROOM = LBUF_SIZE;
 constexpr size_t FLOOD_MAP_SIZE = PENDING_ROOM + FLOOD_READ_SIZE + FLOOD_STAMPED_SIZE;
 
-} // namespace
-
+// The chunk a read makes that leaves line_buf holding the first
+// min(len, LBUF_SIZE - 1) bytes of data: its length, up to the last newline
+// of those bytes or all LBUF_SIZE - 1 of them when they hold none; 0 when
+// they are fewer and hold none (a partial line kept for the next read).
 size_t window_chunk(const char *data, size_t len)
 {
     size_t held = std::min(len, LBUF_SIZE - 1);
@@ -30,6 +32,8 @@ size_t window_chunk(const char *data, size_t len)
         return static_cast<size_t>(newline - data) + 1;
     return held == LBUF_SIZE - 1 ? held : 0;
 }
+
+} // namespace
 
 bool take_flood_buffer(struct supervisor_state *state)
 {
@@ -50,8 +54,10 @@ char *flood_stamped_room(const struct supervisor_state *state)
 
 void give_back_flood_buffer(struct supervisor_state *state)
 {
-    // A backlog's source may be the buffer (see output_to_sinks).
-    if (state->pump.flood_buf == nullptr || output_stalled(state))
+    // A backlog of a flood read's chunks is read from the buffer itself
+    // (see output_to_sinks); one of line_buf's chunk is a copy, and the
+    // buffer goes, or the end of a cycle would lose it.
+    if (state->pump.flood_buf == nullptr || (output_stalled(state) && state->backlog.source != state->backlog.chunk))
         return;
     munmap(state->pump.flood_buf, FLOOD_MAP_SIZE);
     state->pump.flood_buf = nullptr;

@@ -18,12 +18,6 @@ constexpr size_t FLOOD_READ_SIZE = 256 << 10;
 // so that it goes out in writes of this size.
 constexpr size_t FLOOD_STAMPED_SIZE = 64 << 10;
 
-// The chunk a read makes that leaves line_buf holding the first
-// min(len, LBUF_SIZE - 1) bytes of data: its length, up to the last newline
-// of those bytes or all LBUF_SIZE - 1 of them when they hold none; 0 when
-// they are fewer and hold none (a partial line kept for the next read).
-size_t window_chunk(const char *data, size_t len);
-
 // Maps the flood buffer (state->pump.flood_buf) unless it is there; false
 // when the memory is refused, and the reads go on into line_buf.
 bool take_flood_buffer(struct supervisor_state *state);
@@ -32,7 +26,8 @@ bool take_flood_buffer(struct supervisor_state *state);
 char *flood_stamped_room(const struct supervisor_state *state);
 
 // Unmaps the flood buffer, given back whole to the system (not to a heap
-// that may keep it), unless a backlog may still need it.
+// that may keep it), unless a backlog of a flood read's chunks still needs
+// it.
 void give_back_flood_buffer(struct supervisor_state *state);
 
 // One read of at most FLOOD_READ_SIZE bytes into the flood buffer, after

@@ -177,6 +177,9 @@ void keep_backlog(struct supervisor_state *state, bool to_file, const char *buf,
                   bool mid_line, size_t done)
 {
     struct output_backlog *backlog = &state->backlog;
+    // A chunk of line_buf is overwritten at once by the partial line after
+    // it; the chunks of a flood read, more than `chunk` holds, stay where they
+    // are until the backlog has gone.
     if (len <= sizeof(backlog->chunk)) {
         memcpy(backlog->chunk, buf, len);
         backlog->source = backlog->chunk;

@@ -550,9 +550,22 @@ TEST(FloodRead, BufferIsGivenBackUnlessABacklogNeedsIt)
     flood_read(&relay.state, &reads);
     ASSERT_TRUE(output_stalled(&relay.state));
     give_back_flood_buffer(&relay.state);
-    EXPECT_NE(relay.state.pump.flood_buf, nullptr) << "kept for the backlog";
+    EXPECT_NE(relay.state.pump.flood_buf, nullptr) << "kept for the backlog of the read's chunks";
     while (!resume_output(&relay.state))
         sink.take();
+    give_back_flood_buffer(&relay.state);
+    EXPECT_EQ(relay.state.pump.flood_buf, nullptr);
+
+    // The last partial line at the end of file stalls: its backlog is a
+    // copy, and the buffer goes with the pipe's end.
+    ASSERT_TRUE(take_flood_buffer(&relay.state));
+    relay.feed(std::string(4000, 't'));
+    flood_read(&relay.state, &reads);
+    while (write(sink.wr, "full", 4) == 4) {
+    }
+    relay.end_of_file();
+    EXPECT_EQ(flood_read(&relay.state, &reads), READ_END);
+    ASSERT_TRUE(output_stalled(&relay.state));
     give_back_flood_buffer(&relay.state);
     EXPECT_EQ(relay.state.pump.flood_buf, nullptr);
 }
