@@ -374,6 +374,7 @@ def dir_bytes(path):
 def line_relays(build, workdir):
     """{name: how to run it}; peers only where installed."""
     relays = {
+        "cat": ("pipe", [shutil.which("cat") or "cat"]),
         "least_relay": ("pipe", [build.bench("least_relay")]),
         "epoll_relay": ("pipe", [build.bench("epoll_relay")]),
         "procward -f -o": ("procward", [build.procward]),
@@ -522,15 +523,16 @@ def bench_lines(build, args):
 
     stamps = []
     rotating = []
-    print("%-24s %-17s %10s %12s %12s %12s" % ("regime", "relay", "MB/s", "CPU s/GiB", "vs epoll", "vs s6-log"))
+    print("%-24s %-17s %10s %12s %12s %12s %12s" % ("regime", "relay", "MB/s", "CPU s/GiB", "vs cat", "vs epoll",
+                                                  "vs s6-log"))
     for regime, (write, rate) in regimes.items():
         _, expected = regime_bytes(args, rate)
         med = {name: (statistics.median(t for t, _ in runs), statistics.median(c for _, c in runs))
                for (reg, name), runs in results.items() if reg == regime}
         for name, (t, cpu) in med.items():
             ratio = lambda other: "%12.3f" % (cpu / med[other][1]) if other in med else "%12s" % "-"
-            print("%-24s %-17s %10.1f %12.2f %s %s" % (regime, name, expected / t / 1e6, cpu,
-                                                       ratio("epoll_relay"), ratio("s6-log")))
+            print("%-24s %-17s %10.1f %12.2f %s %s %s" % (regime, name, expected / t / 1e6, cpu, ratio("cat"),
+                                                          ratio("epoll_relay"), ratio("s6-log")))
         if "procward -f -o" in med and "procward stamped" in med:
             (plain_t, plain_cpu), (stamped_t, stamped_cpu) = med["procward -f -o"], med["procward stamped"]
             stamps.append((regime, plain_t / stamped_t, stamped_cpu / plain_cpu))

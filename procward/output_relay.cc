@@ -2,6 +2,7 @@
 
 #include "host/syslog_sender.h"
 #include "procward/command_line.h"
+#include "procward/flood_read.h"
 #include "procward/log_stamp.h"
 #include "procward/output_file.h"
 #include "procward/rotation.h"
@@ -24,17 +25,21 @@ constexpr int WRITE_STALLED = 1;  // the sink takes no more without waiting
 
 // A descriptor that chunks go to. mid_line follows what it really got, also
 // when a write fails or stalls part way: its last byte was not a newline.
+// Stamped output is put together in `stamped` when a flood gives room for
+// it (see write_stamped), else on the stack.
 struct sink {
     int fd;
     bool socket;
     bool *mid_line;
+    char *stamped;
 };
 
 struct sink sink_of(struct supervisor_state *state, bool to_file)
 {
+    char *stamped = flood_stamped_room(state);
     if (to_file)
-        return {state->output_file_fd, false, &state->output_file_mid_line};
-    return {state->stdout_sink_fd, state->stdout_sink_socket, &state->stdout_mid_line};
+        return {state->output_file_fd, false, &state->output_file_mid_line, stamped};
+    return {state->stdout_sink_fd, state->stdout_sink_socket, &state->stdout_mid_line, stamped};
 }
 
 // A socket's status flags are shared with whoever else holds it: it is told
@@ -88,7 +93,8 @@ void send_each_line(const struct supervisor_state *state, const char *buf, size_
 // The stamped chunk is put together here and written when it is full or
 // complete: one write for a chunk of lines of 28 bytes or more on average.
 // On the stack, as two pages of it: every page the supervisor touches stays
-// its private memory.
+// its private memory. The chunks of a flood read go together in the
+// flood's room of FLOOD_STAMPED_SIZE, given back with it.
 constexpr size_t STAMPED_SIZE = 8192;
 
 // Writes out[0, used) but its first *skip bytes, which the sink has taken.
@@ -105,7 +111,9 @@ int write_past(const struct sink *to, const char *out, size_t used, size_t *skip
 int write_stamped(const struct sink *to, const char *buf, size_t len, const char *stamp, bool mid_line, size_t skip,
                   size_t *written)
 {
-    char out[STAMPED_SIZE];
+    char on_stack[STAMPED_SIZE];
+    char *out = to->stamped != nullptr ? to->stamped : on_stack;
+    size_t room = to->stamped != nullptr ? FLOOD_STAMPED_SIZE : STAMPED_SIZE;
     size_t used = 0;
     bool line_start = !mid_line;
     const char *end = buf + len;
@@ -113,7 +121,7 @@ int write_stamped(const struct sink *to, const char *buf, size_t len, const char
 
     while (buf < end && status == WRITE_DONE) {
         if (line_start) {
-            if (STAMPED_SIZE - used < LOG_STAMP_LEN) {
+            if (room - used < LOG_STAMP_LEN) {
                 status = write_past(to, out, used, &skip, written);
                 used = 0;
                 continue;
@@ -124,13 +132,13 @@ int write_stamped(const struct sink *to, const char *buf, size_t len, const char
         const char *newline = static_cast<const char *>(memchr(buf, '\n', static_cast<size_t>(end - buf)));
         const char *stop = newline != nullptr ? newline + 1 : end;
         size_t n = static_cast<size_t>(stop - buf);
-        if (n > STAMPED_SIZE - used)
-            n = STAMPED_SIZE - used;
+        if (n > room - used)
+            n = room - used;
         memcpy(out + used, buf, n);
         used += n;
         buf += n;
         line_start = buf == stop && newline != nullptr;
-        if (used == STAMPED_SIZE || buf == end) {
+        if (used == room || buf == end) {
             status = write_past(to, out, used, &skip, written);
             used = 0;
         }
@@ -162,7 +170,7 @@ size_t backlog_bytes_out(const struct output_backlog *backlog)
         if (out > backlog->done)
             break;
         taken++;
-        line_start = backlog->chunk[at] == '\n';
+        line_start = backlog->source[at] == '\n';
     }
     return taken;
 }
@@ -171,7 +179,15 @@ void keep_backlog(struct supervisor_state *state, bool to_file, const char *buf,
                   bool mid_line, size_t done)
 {
     struct output_backlog *backlog = &state->backlog;
-    memcpy(backlog->chunk, buf, len);
+    // A chunk of line_buf is overwritten at once by the partial line after
+    // it; the chunks of a flood read, more than `chunk` holds, stay where they
+    // are until the backlog has gone.
+    if (len <= sizeof(backlog->chunk)) {
+        memcpy(backlog->chunk, buf, len);
+        backlog->source = backlog->chunk;
+    } else {
+        backlog->source = buf;
+    }
     backlog->len = len;
     backlog->from = 0;
     backlog->done = done;
@@ -316,23 +332,33 @@ bool output_can_stall(const struct supervisor_state *state)
 void do_output(const char *buf, size_t len, struct supervisor_state *state)
 {
     assert(len <= LBUF_SIZE);
+    output_to_syslog(buf, len, state);
+    output_to_sinks(buf, len, state);
+}
+
+void output_to_syslog(const char *buf, size_t len, struct supervisor_state *state)
+{
+    // Passed on as a priority, "none" would be read as mail.emerg.
+    if (len == 0 || !state->use_syslog || state->syslog_priority == SYSLOG_PRIORITY_NONE)
+        return;
+    if (state->syslog_each_line)
+        send_each_line(state, buf, len);
+    else
+        send_record(state, buf, len);
+}
+
+void output_to_sinks(const char *buf, size_t len, struct supervisor_state *state)
+{
     // The pipe is not read while a sink holds a backlog: chunks keep their order.
     assert(state->backlog.len == 0);
     if (len == 0)
         return;
 
-    // Passed on as a priority, "none" would be read as mail.emerg.
-    if (state->use_syslog && state->syslog_priority != SYSLOG_PRIORITY_NONE) {
-        if (state->syslog_each_line)
-            send_each_line(state, buf, len);
-        else
-            send_record(state, buf, len);
-    }
-
     bool to_file = state->output_file_fd != -1;
     bool to_stdout = output_to_stdout(state);
 
-    // One clock reading for the chunk, for its stamps and the age rule.
+    // One clock reading for what goes out together, for its stamps and the
+    // age rule.
     char stamp_text[LOG_STAMP_LEN];
     const char *stamp = nullptr;
     bool stamped = state->log_timestamps && (to_file || to_stdout);
@@ -370,7 +396,7 @@ bool resume_output(struct supervisor_state *state)
         return true;
     struct sink to = sink_of(state, backlog->to_file);
     size_t done = backlog->done;
-    int status = relay_write(&to, backlog->chunk + backlog->from, backlog->len - backlog->from,
+    int status = relay_write(&to, backlog->source + backlog->from, backlog->len - backlog->from,
                              backlog->stamped ? backlog->stamp : nullptr, backlog->mid_line, backlog->done, &done);
     backlog->done = done;
     if (status == WRITE_STALLED)

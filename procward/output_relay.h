@@ -29,6 +29,16 @@ bool listen_child(struct supervisor_state *state);
 // has gone out. Never called while a backlog waits.
 void do_output(const char *buf, size_t len, struct supervisor_state *state);
 
+// do_output's two parts. output_to_syslog: the record of one chunk (or
+// those of its lines). output_to_sinks: one or more chunks in a row, as
+// they were cut, to the file or standard output in one write (stamped: in
+// as few as the stamps allow) with one clock reading, byte for byte what
+// do_output of each in turn would have written with that reading. A
+// backlog of more than LBUF_SIZE bytes keeps buf itself, not a copy: buf
+// must stay as it is while output_stalled.
+void output_to_syslog(const char *buf, size_t len, struct supervisor_state *state);
+void output_to_sinks(const char *buf, size_t len, struct supervisor_state *state);
+
 // Chunks go to standard output: the standard streams were kept, and neither
 // syslog nor an output file is in use.
 bool output_to_stdout(const struct supervisor_state *state);

@@ -3,6 +3,7 @@
 #include "host/event_queue.h"
 #include "procward/events.h"
 #include "procward/exit_status.h"
+#include "procward/flood_read.h"
 #include "procward/output_relay.h"
 #include "procward/sink_stall.h"
 #include "procward/supervisor_state.h"
@@ -90,22 +91,43 @@ int pipe_idle(struct supervisor_state *state)
 {
     if (state->pump.rest_size != 0)
         give_back_pipe(state);
+    give_back_flood_buffer(state);
     watch_pipe(state, true);
     return PIPE_EMPTY;
+}
+
+// One read of the pipe, into the flood buffer while there is one. A second
+// read in a row that gets all of line_buf's room finds the pipe holding more
+// than line_buf takes: the flood buffer is taken for the reads that follow.
+// *whole_reads: how many reads of line_buf's whole room it stands for.
+int pump_read(struct supervisor_state *state, int *filled_in_row, int *whole_reads)
+{
+    if (state->pump.flood_buf != nullptr)
+        return flood_read(state, whole_reads);
+    int got = relay_read(state);
+    *whole_reads = got == READ_FULL;
+    *filled_in_row = got == READ_FULL ? *filled_in_row + 1 : 0;
+    if (*filled_in_row == 2)
+        take_flood_buffer(state);
+    return got;
 }
 
 // The read registration is edge-triggered, and a writer inside one long
 // write() that refills the pipe as it is read makes no new edge while the
 // pipe never empties: so read until it is empty, and only then wait. One
-// read per round; the queue is looked at between rounds.
+// read per round, a read of the flood buffer as many rounds as the reads of
+// line_buf it stands for; the queue is looked at between rounds.
 int relay_pipe(struct supervisor_state *state, struct kevent *event)
 {
     struct pipe_pump *pump = &state->pump;
     bool after_pause = false;
-    for (int rounds = 0;;) {
-        int got = relay_read(state);
-        if (got == READ_END)
+    for (int rounds = 0, filled_in_row = 0;;) {
+        int whole_reads = 0;
+        int got = pump_read(state, &filled_in_row, &whole_reads);
+        if (got == READ_END) {
+            give_back_flood_buffer(state);
             return PIPE_END;
+        }
         if (output_stalled(state))
             return PIPE_HELD;
         if (after_pause) {
@@ -121,7 +143,7 @@ int relay_pipe(struct supervisor_state *state, struct kevent *event)
             // A whole read's worth came in during the pause: the writer
             // may be held up by the pipe's room. Lines that merely come
             // faster than a pause apart do not fill it.
-            if (got == READ_FULL && !pump->flood_sized) {
+            if (whole_reads > 0 && !pump->flood_sized) {
                 pump->flood_sized = true;
                 enlarge_pipe(state);
             }
@@ -142,7 +164,8 @@ int relay_pipe(struct supervisor_state *state, struct kevent *event)
             nanosleep(&pause, nullptr);
             after_pause = true;
         }
-        if (++rounds == ROUNDS_PER_LOOK) {
+        rounds += std::max(1, whole_reads);
+        if (rounds >= ROUNDS_PER_LOOK) {
             rounds = 0;
             if (event_waiting(state, event))
                 return PIPE_EVENT;
@@ -214,4 +237,6 @@ void relay_remaining(struct supervisor_state *state)
         do_output(state->line_buf, state->pos, state);
         state->pos = 0;
     }
+    // The cycle ends after this, unless a stalled sink holds it.
+    give_back_flood_buffer(state);
 }

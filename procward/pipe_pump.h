@@ -24,6 +24,10 @@ struct pipe_pump {
     int rest_size;
     // The flood under way has had its one try at a larger pipe.
     bool flood_sized;
+    // While the pipe holds more than line_buf takes, the buffer of the reads
+    // of the flood (see flood_read.h), given back once the pipe is found
+    // empty or at its end; null at rest.
+    char *flood_buf;
 };
 
 // Takes pipe_rd for the pump: non-blocking, watched by the queue.

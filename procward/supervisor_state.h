@@ -37,6 +37,10 @@ constexpr int MODE_COUNT = 6;
 // can be made again and go on where the sink stopped taking it.
 struct output_backlog {
     char chunk[LBUF_SIZE];
+    // Where the chunk's bytes are: `chunk`, or for the chunks in a row of
+    // one read of the flood buffer (longer than `chunk`) that buffer itself,
+    // which the pipe is not read into while a backlog waits.
+    const char *source;
     // Bytes of the chunk; 0 while nothing waits.
     size_t len;
     // The output is made again from this byte of the chunk, which begins a

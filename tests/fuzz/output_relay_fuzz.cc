@@ -14,6 +14,16 @@
 // take a few writes, and with the stamps taken off it must equal the model's
 // chunk; a stamp must begin every line, and nothing else, and the line after
 // a reopen of the output file (an input event of its own) starts with one.
+//
+// A read may also be one of the flood buffer (flood_read), of all the pipe
+// holds up to FLOOD_READ_SIZE: the model then makes the reads of line_buf's
+// room that the same bytes would have filled one after the other, and the
+// flood read must cut exactly their chunks, each its own syslog record (here
+// kept by a stand-in for the sender), and write them all in one write
+// (stamped: writes of FLOOD_STAMPED_SIZE but the last) with one clock
+// reading.
+#include "host/syslog_sender.h"
+#include "procward/flood_read.h"
 #include "procward/log_stamp.h"
 #include "procward/output_file.h"
 #include "procward/output_relay.h"
@@ -32,6 +42,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
+
+// The records of chunks as the sender gets them.
+static std::vector<std::string> records;
+
+void syslog_send(int, const char *msg, size_t len)
+{
+    records.emplace_back(msg, len);
+}
 
 namespace {
 
@@ -53,9 +72,12 @@ struct model {
     std::string buf;
 
     // One read; returns the chunk it emits, empty when none.
-    std::string read_once()
+    std::string read_once() { return read_at_most(pipe.size()); }
+
+    // One read of the room or of `left` bytes if fewer.
+    std::string read_at_most(size_t left)
     {
-        size_t n = std::min(pipe.size(), CUT - buf.size());
+        size_t n = std::min(left, CUT - buf.size());
         buf += pipe.substr(0, n);
         pipe.erase(0, n);
         size_t last_newline = buf.rfind('\n');
@@ -136,23 +158,27 @@ std::string strip_stamps(relay &r, const std::string &written)
     return plain;
 }
 
-// The chunk one listen_child call sent, or empty. Plain, it is one write;
-// stamped, a few.
-std::string take_chunk(relay &r)
+// The chunk one listen_child call sent, or empty, or the chunks of one
+// flood read. Plain, it is one write; stamped, a few.
+std::string take_chunk(relay &r, bool flood = false)
 {
-    static char buf[1 << 17];
+    // A flood read writes all its chunks at once.
+    static char buf[FLOOD_READ_SIZE + LBUF_SIZE];
     std::string written;
     int count = 0;
     ssize_t n;
-    while ((n = recv(r.sink, buf, sizeof buf, MSG_DONTWAIT)) >= 0) {
+    while ((n = recv(r.sink, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC)) >= 0) {
         if (n == 0)
             fail("an empty write");
+        if (static_cast<size_t>(n) > sizeof buf)
+            fail("a write of %zd bytes", n);
         written.append(buf, static_cast<size_t>(n));
         count++;
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK)
         fail("recv: %s", strerror(errno));
-    if (count > (r.stamps ? 15 : 1))
+    if (flood && r.stamps ? static_cast<size_t>(count) > written.size() / (FLOOD_STAMPED_SIZE - LOG_STAMP_LEN) + 1
+                          : count > (r.stamps ? 15 : 1))
         fail("%d writes from one read", count);
     return r.stamps ? strip_stamps(r, written) : written;
 }
@@ -169,6 +195,22 @@ void check_rules(const relay &r, const std::string &chunk, bool at_end)
     bool forced_cut = chunk.size() == CUT && chunk.find('\n') == std::string::npos;
     if (!ends_line && !forced_cut && !at_end)
         fail("a chunk of %zu bytes ends inside a line", chunk.size());
+}
+
+// A syslog record ends at the chunk's first NUL.
+std::string record_of(const std::string &chunk)
+{
+    return chunk.substr(0, chunk.find('\0'));
+}
+
+void check_records(const std::vector<std::string> &want)
+{
+    if (records.size() != want.size())
+        fail("%zu records where %zu were due", records.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++)
+        if (records[i] != record_of(want[i]))
+            fail("record %zu of %zu bytes where %zu were due", i, records[i].size(), record_of(want[i]).size());
+    records.clear();
 }
 
 void listen_once(relay &r)
@@ -195,6 +237,7 @@ void listen_once(relay &r)
         fail("chunk of %zu bytes where %zu were due (written %zu, relayed %zu)", chunk.size(), want.size(),
              r.written.size(), r.relayed.size());
     check_rules(r, chunk, at_end);
+    check_records(want.empty() ? std::vector<std::string>{} : std::vector<std::string>{want});
     r.relayed += chunk;
 
     if (r.state.pos != r.expected.buf.size() ||
@@ -204,10 +247,67 @@ void listen_once(relay &r)
         fail("the buffer's last byte is not 0");
 }
 
-void drain(relay &r)
+// One read of the flood buffer against the model's reads of the room that
+// take the same bytes.
+void flood_once(relay &r)
 {
-    while (in_pipe(r.state.pipe_rd) > 0)
-        listen_once(r);
+    if (!take_flood_buffer(&r.state))
+        fail("no flood buffer: %s", strerror(errno));
+    size_t before = in_pipe(r.state.pipe_rd);
+    size_t will_read = std::min(before, FLOOD_READ_SIZE);
+    bool at_end = r.ended && before == 0;
+
+    int whole = -1;
+    int got = flood_read(&r.state, &whole);
+    std::string written = take_chunk(r, true);
+    std::vector<std::string> want;
+    if (at_end) {
+        if (got != READ_END)
+            fail("flood_read went on at end of file");
+        if (!r.expected.buf.empty())
+            want.push_back(r.expected.buf);
+        r.expected.buf.clear();
+    } else {
+        if (got != (will_read == FLOOD_READ_SIZE ? READ_FULL : READ_EMPTIED))
+            fail("flood_read of %zu bytes returned %d", will_read, got);
+        int want_whole = 0;
+        for (size_t left = will_read; left > 0;) {
+            size_t room = CUT - r.expected.buf.size();
+            want_whole += left >= room;
+            std::string chunk = r.expected.read_at_most(left);
+            left -= std::min(left, room);
+            if (!chunk.empty())
+                want.push_back(chunk);
+        }
+        if (whole != want_whole)
+            fail("a flood read stands for %d whole reads, not %d", whole, want_whole);
+        if (in_pipe(r.state.pipe_rd) != before - will_read)
+            fail("flood read %zu bytes, not %zu", before - in_pipe(r.state.pipe_rd), will_read);
+    }
+    std::string all;
+    for (const auto &chunk : want) {
+        check_rules(r, chunk, at_end);
+        all += chunk;
+    }
+    if (written != all)
+        fail("a flood read wrote %zu bytes where %zu were due (written %zu, relayed %zu)", written.size(), all.size(),
+             r.written.size(), r.relayed.size());
+    check_records(want);
+    r.relayed += all;
+
+    if (r.state.pos != r.expected.buf.size() ||
+        memcmp(r.state.line_buf, r.expected.buf.data(), r.state.pos) != 0)
+        fail("buffer holds %zu bytes, %zu due", r.state.pos, r.expected.buf.size());
+}
+
+void drain(relay &r, bool flood = false)
+{
+    while (in_pipe(r.state.pipe_rd) > 0) {
+        if (flood)
+            flood_once(r);
+        else
+            listen_once(r);
+    }
 }
 
 void feed(relay &r, const std::string &piece)
@@ -281,6 +381,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     r.state.output_file_fd = s[1];
     r.stamps = size > 0 && (data[0] & 0x80) != 0;
     r.state.log_timestamps = r.stamps;
+    r.state.use_syslog = true;
+    records.clear();
 
     byte_reader in{data, size};
     while (!in.done() && r.written.size() < MAX_TOTAL) {
@@ -291,23 +393,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 output_file_opened(&r.state);
                 r.line_start = true;
             }
-            // A read now, whatever is waiting.
-            if (in_pipe(r.state.pipe_rd) > 0)
-                listen_once(r);
+            // A read now, whatever is waiting; with bit 5, of the flood buffer.
+            if (in_pipe(r.state.pipe_rd) > 0) {
+                if (head & 32)
+                    flood_once(r);
+                else
+                    listen_once(r);
+            }
             continue;
         }
         feed(r, next_piece(in, head));
         if (head & 1)
-            drain(r);
+            drain(r, (head & 32) != 0);
     }
-    drain(r);
+    bool flood_at_end = size > 0 && (data[0] & 0x40) != 0;
+    drain(r, flood_at_end);
     close(r.pipe_wr);
     r.ended = true;
-    listen_once(r);
-    listen_once(r);
+    if (flood_at_end) {
+        flood_once(r);
+        flood_once(r);
+    } else {
+        listen_once(r);
+        listen_once(r);
+    }
 
     if (r.relayed != r.written)
         fail("%zu bytes written, %zu relayed, or not in order", r.written.size(), r.relayed.size());
+    give_back_flood_buffer(&r.state);
     for (int fd : {r.state.pipe_rd, r.sink, r.state.output_file_fd})
         close(fd);
     return 0;
