@@ -260,12 +260,17 @@ struct pidfh *pidfile_open(const char *path, mode_t mode, pid_t *pidptr)
 
 int pidfile_write(struct pidfh *pfh)
 {
+    return pidfile_write_pid(pfh, getpid());
+}
+
+int pidfile_write_pid(struct pidfh *pfh, pid_t pid)
+{
     if (!pfh) {
         errno = EINVAL;
         return -1;
     }
     char buf[24];
-    int len = snprintf(buf, sizeof buf, "%ld\n", static_cast<long>(getpid()));
+    int len = snprintf(buf, sizeof buf, "%ld\n", static_cast<long>(pid));
     if (ftruncate(pfh->write_fd, 0) < 0)
         return -1;
     for (int done = 0; done < len;) {
