@@ -30,6 +30,8 @@ constexpr int OPTION_RESTART_BACKOFF = 271;
 constexpr int OPTION_RESTART_STABLE = 272;
 constexpr int OPTION_RESTART_WINDOW = 273;
 constexpr int OPTION_QUERY = 274;
+constexpr int OPTION_READY = 280;
+constexpr int OPTION_READY_TIMEOUT = 281;
 
 const struct option long_option_table[] = {
     {"change-dir", no_argument, nullptr, 'c'},
@@ -64,6 +66,8 @@ const struct option long_option_table[] = {
     {"restart-stable", required_argument, nullptr, OPTION_RESTART_STABLE},
     {"restart-window", required_argument, nullptr, OPTION_RESTART_WINDOW},
     {"query", no_argument, nullptr, OPTION_QUERY},
+    {"ready", required_argument, nullptr, OPTION_READY},
+    {"ready-timeout", required_argument, nullptr, OPTION_READY_TIMEOUT},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -104,7 +108,9 @@ constexpr const char USAGE_TEXT[] =
     "  --restart-backoff       <max>   Double the delay after each quick end, to max\n"
     "  --restart-stable        <N>     A run of N sec resets the backoff (def. max)\n"
     "  --restart-window        <N>     Count the -C restarts of the last N sec only\n"
-    "  --query                         Tell from -P/-p whether it runs (LSB status)\n";
+    "  --query                         Tell from -P/-p whether it runs (LSB status)\n"
+    "  --ready                 <how>   Wait until ready (exec, fd:N, notify) or fail\n"
+    "  --ready-timeout         <N>     Fail the start if not ready within N sec\n";
 
 constexpr long long MAX_RESTART_COUNT = 128;
 constexpr long long MAX_RESTART_DELAY = 31536000; // 365 days
@@ -336,6 +342,20 @@ void parse_command_line(int argc, char **argv, struct supervisor_state *state)
                 errx(STATUS_BAD_VALUE, "invalid restart window: %s", errstr);
             enable_restarts(state);
             break;
+        case OPTION_READY:
+            if (!parse_ready_how(optarg, &state->ready, &errstr)) {
+                if (errstr != nullptr)
+                    errx(STATUS_BAD_VALUE, "invalid ready descriptor: %s", errstr);
+                errx(STATUS_BAD_VALUE, "invalid ready mode: %s", optarg);
+            }
+            state->run_mode = MODE_SUPERVISING;
+            break;
+        case OPTION_READY_TIMEOUT:
+            state->ready.timeout_secs = static_cast<int>(strtonum(optarg, 1, MAX_STOP_TIMEOUT, &errstr));
+            if (errstr != nullptr)
+                errx(STATUS_BAD_VALUE, "invalid ready timeout: %s", errstr);
+            state->run_mode = MODE_SUPERVISING;
+            break;
         case OPTION_QUERY:
             break;
         case 'h':
@@ -360,6 +380,8 @@ void parse_command_line(int argc, char **argv, struct supervisor_state *state)
     state->command_argv = argv + optind;
 
     check_restart_policy(state);
+    if (state->ready.timeout_secs > 0 && state->ready.how == READY_NONE)
+        errx(STATUS_BAD_VALUE, "invalid ready timeout: needs --ready");
     // A run is stable after MAX seconds unless told otherwise.
     if (state->restart_backoff_secs > 0 && state->restart_stable_secs == 0)
         state->restart_stable_secs = state->restart_backoff_secs;

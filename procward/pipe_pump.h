@@ -23,8 +23,8 @@ struct pipe_pump {
 // Takes pipe_rd for the pump: non-blocking, enlarged, watched by the queue.
 void pump_attach(struct supervisor_state *state);
 
-// The next event of the queue other than a read, relaying the pipe while it
-// may hold bytes; a read event that reports bytes (with take_eof also one
+// The next event of the queue other than a read of the pipe, relaying the
+// pipe while it may hold bytes; a read event that reports bytes (with take_eof also one
 // that reports the end of file) makes it busy. False at the pipe's end,
 // without an event; once at the end, only the queue's events come.
 bool pump_next_event(struct supervisor_state *state, struct kevent *event, bool take_eof);

@@ -22,4 +22,8 @@ void init_supervisor_state(struct supervisor_state *state)
     state->start_dir_fd = -1;
     state->last_child_status = 1;
     state->terminal_fd = -1;
+    state->ready.source_fd = -1;
+    state->ready.child_fd = -1;
+    state->ready.report_fd = -1;
+    state->ready.invoker_fd = -1;
 }

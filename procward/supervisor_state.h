@@ -6,6 +6,7 @@
 #pragma once
 
 #include "procward/pipe_pump.h"
+#include "procward/readiness.h"
 
 #include <sys/types.h>
 
@@ -28,7 +29,9 @@ constexpr int MODE_STOPPING = 2;
 constexpr int MODE_CHILD_GONE = 3;
 constexpr int MODE_DRAINING = 4;
 constexpr int MODE_RESTART_WAIT = 5;
-constexpr int MODE_COUNT = 6;
+// With --ready: the first run, until it is ready or given up on.
+constexpr int MODE_STARTING = 6;
+constexpr int MODE_COUNT = 7;
 
 struct supervisor_state {
     // Output not yet emitted: the start of a line whose newline has not come.
@@ -137,6 +140,10 @@ struct supervisor_state {
 
     // --query: tell from the pidfiles whether the service runs, run nothing.
     bool query;
+
+    // --ready, --ready-timeout: the first run's readiness, and what is told
+    // of it.
+    struct readiness ready;
 };
 
 void init_supervisor_state(struct supervisor_state *state);

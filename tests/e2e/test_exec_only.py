@@ -230,7 +230,9 @@ class StartUpFailures(ProcwardTestCase):
                         b"  --restart-backoff       <max>   Double the delay after each quick end, to max\n"
                         b"  --restart-stable        <N>     A run of N sec resets the backoff (def. max)\n"
                         b"  --restart-window        <N>     Count the -C restarts of the last N sec only\n"
-                        b"  --query                         Tell from -P/-p whether it runs (LSB status)\n"))
+                        b"  --query                         Tell from -P/-p whether it runs (LSB status)\n"
+                        b"  --ready                 <how>   Wait until ready (exec, fd:N, notify) or fail\n"
+                        b"  --ready-timeout         <N>     Fail the start if not ready within N sec\n"))
                 else:
                     self.assertEqual(result.stderr, message)
 
