@@ -268,8 +268,8 @@ class Completion(unittest.TestCase):
         facilities = names_listed_for("-l")
         priorities = names_listed_for("-s")
         cases = [
-            (("procward", "--re"), ["--restart", "--restart-backoff", "--restart-count", "--restart-delay",
-                                    "--restart-on", "--restart-stable", "--restart-window"]),
+            (("procward", "--re"), ["--ready", "--ready-timeout", "--restart", "--restart-backoff", "--restart-count",
+                                    "--restart-delay", "--restart-on", "--restart-stable", "--restart-window"]),
             (("procward", "--restart-on", "f"), ["failure"]),
             (("procward", "--syslog-f"), ["--syslog-facility"]),
             (("procward", "-l", ""), facilities),
@@ -286,6 +286,10 @@ class Completion(unittest.TestCase):
             (("procward", "--st"), ["--stop-timeout"]),
             (("procward", "--kill-group", "--fo"), ["--foreground", "--forward-signals"]),
             (("procward", "--stop-timeout", ""), []),
+            (("procward", "--rea"), ["--ready", "--ready-timeout"]),
+            (("procward", "--ready", ""), ["exec", "fd:", "notify"]),
+            (("procward", "--ready", "=", "n"), ["notify"]),
+            (("procward", "--ready-timeout", ""), []),
             (("procward", "--qu"), ["--query"]),
             (("procward", "--query", "-P", in_dir("oth")), [in_dir("other.pid")]),
         ]
@@ -316,6 +320,9 @@ class Completion(unittest.TestCase):
             (("procward", "tru"), "true"),
             (("procward", "-f", "-o", "x.log", "-u", "root", "tru"), "true"),
             (("procward", "--output-file", "=", "x.log", "--", "tru"), "true"),
+            # fd:N is three words when : breaks words.
+            (("procward", "--ready", "fd", ":", "3", "tru"), "true"),
+            (("procward", "--ready", "=", "fd", ":", "3", "-r", "tru"), "true"),
         ]
         # Each option's value is skipped, whichever form the option has; a
         # query has no command (see above).
@@ -338,8 +345,8 @@ class Completion(unittest.TestCase):
         for library in (True, False):
             with self.subTest(library=library):
                 self.assertEqual(sorted(self.complete("procward", "--re", library=library, line=False)),
-                                 ["--restart", "--restart-backoff", "--restart-count", "--restart-delay",
-                                  "--restart-on", "--restart-stable", "--restart-window"])
+                                 ["--ready", "--ready-timeout", "--restart", "--restart-backoff", "--restart-count",
+                                  "--restart-delay", "--restart-on", "--restart-stable", "--restart-window"])
 
 
 class Examples(ProcwardTestCase):
