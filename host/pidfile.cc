@@ -271,7 +271,11 @@ int pidfile_write_pid(struct pidfh *pfh, pid_t pid)
     }
     char buf[24];
     int len = snprintf(buf, sizeof buf, "%ld\n", static_cast<long>(pid));
-    if (ftruncate(pfh->write_fd, 0) < 0)
+    // Emptied already when the lock was taken, or between two runs: the
+    // truncation of an empty file costs a journalling file system's
+    // metadata work, and an invoker writes the file just before it returns.
+    struct stat st;
+    if ((fstat(pfh->write_fd, &st) < 0 || st.st_size != 0) && ftruncate(pfh->write_fd, 0) < 0)
         return -1;
     for (int done = 0; done < len;) {
         ssize_t n = pwrite(pfh->write_fd, buf + done, static_cast<size_t>(len - done), done);
