@@ -159,6 +159,31 @@ bool query_takes(int ch)
     return ch == 'P' || ch == 'p' || ch == 'x' || ch == 'h' || ch == OPTION_QUERY;
 }
 
+// HOW of --ready=HOW: "exec", "notify" or "fd:N" with N from READY_FD_MIN
+// to READY_FD_MAX. False when it is none of them; for a bad N, *number_error
+// is the reason as strtonum gives it ("too small", ...), null when the word
+// itself is unknown.
+bool parse_ready_how(const char *text, struct readiness *ready, const char **number_error)
+{
+    *number_error = nullptr;
+    if (strcmp(text, "exec") == 0) {
+        ready->how = READY_EXEC;
+        return true;
+    }
+    if (strcmp(text, "notify") == 0) {
+        ready->how = READY_NOTIFY;
+        return true;
+    }
+    if (strncmp(text, "fd:", 3) != 0)
+        return false;
+    int number = static_cast<int>(strtonum(text + 3, READY_FD_MIN, READY_FD_MAX, number_error));
+    if (*number_error != nullptr)
+        return false;
+    ready->how = READY_FD;
+    ready->fd_number = number;
+    return true;
+}
+
 } // namespace
 
 const struct syslog_name syslog_facility_table[] = {

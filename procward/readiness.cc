@@ -1,7 +1,6 @@
 #include "procward/readiness.h"
 
 #include "host/notify_socket.h"
-#include "host/strtonum.h"
 #include "procward/events.h"
 #include "procward/exit_status.h"
 #include "procward/restart_policy.h"
@@ -223,27 +222,6 @@ int fd_input(struct supervisor_state *state)
 }
 
 } // namespace
-
-bool parse_ready_how(const char *text, struct readiness *ready, const char **number_error)
-{
-    *number_error = nullptr;
-    if (strcmp(text, "exec") == 0) {
-        ready->how = READY_EXEC;
-        return true;
-    }
-    if (strcmp(text, "notify") == 0) {
-        ready->how = READY_NOTIFY;
-        return true;
-    }
-    if (strncmp(text, "fd:", 3) != 0)
-        return false;
-    int number = static_cast<int>(strtonum(text + 3, READY_FD_MIN, READY_FD_MAX, number_error));
-    if (*number_error != nullptr)
-        return false;
-    ready->how = READY_FD;
-    ready->fd_number = number;
-    return true;
-}
 
 void parse_notify_message(const char *msg, size_t len, struct notify_message *out)
 {

@@ -72,12 +72,6 @@ struct notify_message {
     int64_t extend_usec;     // EXTEND_TIMEOUT_USEC=, -1 when none or not a number
 };
 
-// Parses HOW of --ready=HOW: "exec", "notify" or "fd:N" with N from
-// READY_FD_MIN to READY_FD_MAX. False when it is none of them; for a bad N,
-// *number_error is the reason as strtonum gives it ("too small", ...), null
-// when the word itself is unknown.
-bool parse_ready_how(const char *text, struct readiness *ready, const char **number_error);
-
 // Parses one datagram of `len` bytes (not NUL-terminated).
 void parse_notify_message(const char *msg, size_t len, struct notify_message *out);
 
