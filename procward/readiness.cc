@@ -416,8 +416,14 @@ int ready_child_ended(struct supervisor_state *state)
 
 void ready_stopped(struct supervisor_state *state)
 {
-    if (state->ready.awaited)
+    if (!state->ready.awaited)
+        return;
+    // The invoker must hear of it; in the foreground a stop is a stop, and
+    // ends as any other.
+    if (state->ready.report_fd >= 0)
         given_up(state, READY_GIVEN_UP, "stopped before the command was ready");
+    else
+        end_wait(state, false);
 }
 
 void tell_manager(const struct supervisor_state *state, const char *format, ...)

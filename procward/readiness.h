@@ -125,7 +125,8 @@ int ready_deadline(struct supervisor_state *state);
 // counts; otherwise it is given up on.
 int ready_child_ended(struct supervisor_state *state);
 
-// A stop came while the first run was awaited: given up on.
+// A stop came while the first run was awaited: given up on, as the invoker
+// is told; in the foreground the wait just ends.
 void ready_stopped(struct supervisor_state *state);
 
 // To the manager, when there is one: one datagram, printf-style.

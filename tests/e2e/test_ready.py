@@ -294,5 +294,16 @@ class Manager(ProcwardTestCase):
         self.assertNotIn("READY=1", "\n".join(texts))
 
 
+    def test_a_stop_before_the_command_is_ready_is_a_stop_in_the_foreground(self):
+        run = self.start("--ready=fd:3", "-P", self.path("s.pid"), "-p", self.path("c.pid"), "sleep", "1000")
+        wait_for(lambda: read_pid(self.path("c.pid")), what="the child pidfile")
+        run.send_signal(signal.SIGTERM)
+        _, err = run.communicate(timeout=DEADLINE)
+        # The child's end by the stop's SIGTERM, as after any stop; no word of
+        # readiness, to the manager neither.
+        self.assertEqual((run.returncode, err), (-signal.SIGTERM, b""))
+        self.assertEqual(self.messages(lambda: "STOPPING=1" in [text for text, _ in self.got]), ["STOPPING=1"])
+
+
 if __name__ == "__main__":
     unittest.main()
