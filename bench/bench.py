@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""procward's benchmarks, run by hand: bench.py [--build DIR] relay|lines|syslog|idle|memory|restart|startup|pidfiles|libc|scale|compare|all
+"""procward's benchmarks, run by hand: bench.py [--build DIR] relay|lines|syslog|idle|memory|restart|startup|pidfiles|libc|scale|compare|quota|all
 
 Each subcommand prints its figures; see bench/README.md for what they mean.
 The driver is a child subreaper, so every supervisor procward detaches is
@@ -8,7 +8,10 @@ whatever is left, and it stops every supervisor it started before it ends.
 """
 import argparse
 import ctypes
+import fcntl
 import os
+import pwd
+import resource
 import shutil
 import signal
 import socket
@@ -750,6 +753,131 @@ def bench_scale(build, args):
             n, base[0], inv / base[1], uss / base[2], (stop / n) / (base[3] / base[0])))
 
 
+# --- quota: the pipe memory of resting supervisors -------------------------
+
+F_GETPIPE_SZ = 1032
+
+
+def as_user(uid, gid, fn):
+    """fn() in a forked process running as uid:gid; its result, an int."""
+    rd, wr = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(rd)
+            os.setgroups([])
+            os.setgid(gid)
+            os.setuid(uid)
+            os.write(wr, b"%d" % fn())
+        finally:
+            os._exit(0)
+    os.close(wr)
+    with os.fdopen(rd, "rb") as f:
+        data = f.read()
+    os.waitpid(pid, 0)
+    if not data:
+        raise RuntimeError("cannot run as uid %d" % uid)
+    return int(data)
+
+
+def new_pipe_size():
+    r, w = os.pipe()
+    size = fcntl.fcntl(w, F_GETPIPE_SZ)
+    os.close(r)
+    os.close(w)
+    return size
+
+
+def plain_pipes_left(plain, most):
+    """How many more pipes of the size plain this user can make before the
+    kernel makes them small (most at the most)."""
+    resource.setrlimit(resource.RLIMIT_NOFILE, (most + 64, most + 64))
+    held = []
+    while len(held) < most:
+        r, w = os.pipe()
+        os.close(w)
+        if fcntl.fcntl(r, F_GETPIPE_SZ) < plain:
+            break
+        held.append(r)
+    return len(held)
+
+
+def pipe_size_of(pid):
+    """The size of the pipe that is standard output of process pid."""
+    try:
+        fd = os.open("/proc/%d/fd/1" % pid, os.O_RDONLY | os.O_NONBLOCK)
+    except OSError:
+        return None
+    try:
+        return fcntl.fcntl(fd, F_GETPIPE_SZ)
+    except OSError:
+        return None
+    finally:
+        os.close(fd)
+
+
+def bench_quota(build, args):
+    """N supervisors of a sleeping child started as one user: the sizes of
+    their pipes, and of a new pipe of that user while they rest."""
+    if os.geteuid() != 0:
+        sys.exit("quota: needs root, to start the supervisors as another user")
+    user = pwd.getpwnam(args.user)
+    uid, gid = user.pw_uid, user.pw_gid
+    with open("/proc/sys/fs/pipe-user-pages-soft") as f:
+        soft = int(f.read())
+    most = soft // 16 + 16 if soft else 1 << 16
+    # Root's: the kernel never makes a pipe of a privileged user small.
+    plain = new_pipe_size()
+    rows = []
+    for n in args.counts:
+        workdir = tempfile.mkdtemp(prefix="procward-quota-")
+        try:
+            os.chmod(workdir, 0o755)
+            # The build tree may sit where the user cannot reach it.
+            binary = os.path.join(workdir, "procward")
+            shutil.copy(build.procward, binary)
+            os.chmod(binary, 0o755)
+            home = os.path.join(workdir, "run")
+            os.mkdir(home)
+            os.chown(home, uid, gid)
+            left_before = as_user(uid, gid, lambda: plain_pipes_left(plain, most))
+            setpriv = [shutil.which("setpriv"), "--reuid=%d" % uid, "--regid=%d" % gid, "--clear-groups"]
+            sups, children = [], []
+            for i in range(n):
+                pidfile, child_pidfile = (os.path.join(home, "%s.%d.pid" % (kind, i)) for kind in ("s", "c"))
+                status, _ = wait_pid(spawn(setpriv + [binary, "-P", pidfile, "-p", child_pidfile, "-o", "/dev/null",
+                                                      "sleep", "1000"], cwd=home))
+                if status != 0:
+                    raise RuntimeError("procward: status %d" % status)
+                sups.append(poll_until("pidfile " + pidfile, lambda: read_pid(pidfile), 30))
+                started_supervisors.add(sups[-1])
+                children.append(poll_until("pidfile " + child_pidfile, lambda: read_pid(child_pidfile), 30))
+            for child in children:
+                poll_until("child %d to sleep" % child, lambda: comm_of(child) == "sleep", 30)
+            sizes = {}
+            for child in children:
+                size = pipe_size_of(child)
+                sizes[size] = sizes.get(size, 0) + 1
+            new_size = as_user(uid, gid, new_pipe_size)
+            left = as_user(uid, gid, lambda: plain_pipes_left(plain, most))
+            for sup in sups:
+                os.kill(sup, signal.SIGTERM)
+            for sup in sups:
+                poll_until("supervisor %d to stop" % sup, lambda: os.waitpid(sup, 0)[0] == sup, 30)
+                started_supervisors.discard(sup)
+        finally:
+            stop_everything()
+            reap_exited()
+            shutil.rmtree(workdir, ignore_errors=True)
+        rows.append((n, sizes, new_size, left_before, left))
+    print("quota: N supervisors of a sleeping child, run as %s (fs.pipe-user-pages-soft = %d pages)" % (
+        args.user, soft))
+    print("%6s %-28s %14s %22s" % ("N", "their pipes (KiB x count)", "new pipe KiB", "plain pipes left"))
+    for n, sizes, new_size, before, left in rows:
+        shown = ", ".join("%d x %d" % (size >> 10, count) for size, count in sorted(sizes.items(), reverse=True))
+        print("%6d %-28s %14d %10d (of %d)" % (n, shown, new_size >> 10, left, before))
+
+
 # --- restart -------------------------------------------------------------
 
 def restart_gaps(build, binaries, restarts):
@@ -1198,6 +1326,9 @@ def main():
     p.add_argument("--rounds", type=int, default=3)
     p = sub.add_parser("scale")
     p.add_argument("--counts", type=int, nargs="+", default=[10, 100, 1000])
+    p = sub.add_parser("quota")
+    p.add_argument("--counts", type=int, nargs="+", default=[1000])
+    p.add_argument("--user", default="nobody", help="the user the supervisors run as (default: %(default)s)")
     p = sub.add_parser("idle")
     p.add_argument("--seconds", type=float, default=10)
     sub.add_parser("memory")
@@ -1240,7 +1371,7 @@ def main():
     table = {"relay": bench_relay, "lines": bench_lines, "syslog": bench_syslog, "idle": bench_idle,
              "memory": bench_memory, "restart": bench_restart, "startup": bench_startup,
              "pidfiles": bench_pidfiles, "libc": bench_libc,
-             "scale": bench_scale, "compare": bench_compare}
+             "scale": bench_scale, "compare": bench_compare, "quota": bench_quota}
     try:
         if args.bench == "all":
             defaults = argparse.Namespace(mib=256, rounds=3, dir="/dev/shm", seconds=10, restarts=20, runs=200, load=0,
@@ -1248,8 +1379,9 @@ def main():
                                           musl=os.path.join(REPO, "build-musl", "procward"))
             for name, fn in table.items():
                 # lines and scale take minutes, syslog needs root and a
-                # namespace; they are run on their own.
-                if name in ("lines", "scale", "syslog", "compare") or (name == "libc" and not os.access(defaults.musl, os.X_OK)):
+                # namespace, quota root and another user; they are run on
+                # their own.
+                if name in ("lines", "scale", "syslog", "compare", "quota") or (name == "libc" and not os.access(defaults.musl, os.X_OK)):
                     continue
                 print("==", name)
                 fn(build, defaults)

@@ -15,8 +15,9 @@
 namespace {
 
 constexpr int READ_MAX = 16;
-constexpr int TIMER_MAX = 4;
-constexpr int EPOLL_BATCH = READ_MAX + TIMER_MAX + 1;
+constexpr int WRITE_MAX = 4;
+constexpr int TIMER_MAX = 8;
+constexpr int EPOLL_BATCH = READ_MAX + WRITE_MAX + TIMER_MAX + 1;
 constexpr int SIGINFO_BATCH = 8;
 
 // Every epoll tag carries a magic, so an event from a foreign epoll set (the
@@ -26,6 +27,7 @@ constexpr uint64_t TAG_MAGIC_MASK = 0xffffull << 48;
 constexpr uint64_t KIND_SIGNAL = 1;
 constexpr uint64_t KIND_TIMER = 2;
 constexpr uint64_t KIND_READ = 3;
+constexpr uint64_t KIND_WRITE = 4;
 
 constexpr unsigned short REPORTED_FLAGS = EV_ONESHOT | EV_CLEAR;
 
@@ -50,6 +52,22 @@ struct read_reg {
     // A socket: an empty datagram is something to read, which FIONREAD
     // cannot tell from nothing.
     bool socket;
+    int fd;
+    uint32_t gen;
+    unsigned short flags;
+    void *udata;
+    dev_t dev;
+    ino_t ino;
+};
+
+struct write_reg {
+    bool active;
+    // To be handed out: epoll reported room, or the file is always writable.
+    bool queued;
+    // epoll refuses the file (a regular file): a write never waits for it.
+    bool always;
+    // EPOLLERR or EPOLLHUP on the latest report: no reader, or a failure.
+    bool eof;
     int fd;
     uint32_t gen;
     unsigned short flags;
@@ -89,6 +107,10 @@ struct queue {
     int signals_pending;
     int timers_pending;
     read_reg reads[READ_MAX];
+    write_reg writes[WRITE_MAX];
+    int writes_queued;
+    // Where the next hand-out of writes starts, so none starves the others.
+    int write_next;
     timer_reg timers[TIMER_MAX];
     signal_reg signals[_NSIG];
     uint8_t ring[READ_MAX];
@@ -151,9 +173,73 @@ queue *find_queue(int kq)
     return nullptr;
 }
 
-bool same_file(const read_reg &r, const struct stat &st)
+template <typename Reg>
+bool same_file(const Reg &r, const struct stat &st)
 {
     return r.dev == st.st_dev && r.ino == st.st_ino;
+}
+
+// epoll_ctl, 0 or the errno. The same file under the same number can still
+// be in the set when it was closed and brought back while a copy elsewhere
+// kept it open: an add then modifies.
+int epoll_watch(int epfd, int op, int fd, struct epoll_event *ev)
+{
+    int rc = epoll_ctl(epfd, op, fd, ev);
+    if (rc < 0 && op == EPOLL_CTL_ADD && errno == EEXIST)
+        rc = epoll_ctl(epfd, EPOLL_CTL_MOD, fd, ev);
+    return rc < 0 ? errno : 0;
+}
+
+// The slot of regs that holds descriptor ident, or -1.
+template <typename Reg, int N>
+int registered(const Reg (&regs)[N], uintptr_t ident)
+{
+    for (int i = 0; i < N; i++) {
+        if (regs[i].active && static_cast<uintptr_t>(regs[i].fd) == ident)
+            return i;
+    }
+    return -1;
+}
+
+// A free slot of regs, or -1 when all are taken even after sweep() has
+// released those whose descriptor no longer holds its file.
+template <typename Reg, int N, typename Sweep>
+int free_slot(Reg (&regs)[N], Sweep sweep)
+{
+    for (int pass = 0; pass < 2; pass++) {
+        if (pass == 1)
+            sweep();
+        for (int i = 0; i < N; i++) {
+            if (!regs[i].active)
+                return i;
+        }
+    }
+    return -1;
+}
+
+// Slot r made a fresh registration of fd for change c, under a generation of
+// its own so that events of what the slot held before are told apart.
+template <typename Reg>
+Reg &claim(queue *q, Reg &r, int fd, const struct kevent &c, const struct stat &st)
+{
+    if (++q->next_gen == 0)
+        q->next_gen = 1;
+    r = Reg{};
+    r.fd = fd;
+    r.gen = q->next_gen;
+    r.flags = c.flags & REPORTED_FLAGS;
+    r.udata = c.udata;
+    r.dev = st.st_dev;
+    r.ino = st.st_ino;
+    return r;
+}
+
+
+// The descriptor still holds the file it was registered with.
+bool still_holds(const write_reg &w)
+{
+    struct stat st;
+    return fstat(w.fd, &st) == 0 && same_file(w, st);
 }
 
 void ring_push(queue *q, int index)
@@ -244,49 +330,27 @@ int add_read(queue *q, const struct kevent &c)
     }
     if (index >= 0)
         drop_read(q, index);
-    for (int pass = 0; pass < 2 && index < 0; pass++) {
-        if (pass == 1)
-            sweep_reads(q);
-        for (int i = 0; i < READ_MAX && index < 0; i++) {
-            if (!q->reads[i].active)
-                index = i;
-        }
-    }
+    index = free_slot(q->reads, [q] { sweep_reads(q); });
     if (index < 0)
         return ENOMEM;
-    if (++q->next_gen == 0)
-        q->next_gen = 1;
-    read_reg &r = q->reads[index];
-    r = read_reg{};
-    r.fd = fd;
-    r.gen = q->next_gen;
-    r.flags = c.flags & REPORTED_FLAGS;
-    r.udata = c.udata;
-    r.dev = st.st_dev;
-    r.ino = st.st_ino;
+    read_reg &r = claim(q, q->reads[index], fd, c, st);
     r.socket = S_ISSOCK(st.st_mode);
     ev.events = read_events_mask(r.flags);
     ev.data.u64 = make_tag(KIND_READ, index, r.gen);
-    int rc = epoll_ctl(q->epfd, EPOLL_CTL_ADD, fd, &ev);
-    // The same file under the same number can still be in the set when it
-    // was closed and brought back while a copy elsewhere kept it open.
-    if (rc < 0 && errno == EEXIST)
-        rc = epoll_ctl(q->epfd, EPOLL_CTL_MOD, fd, &ev);
-    if (rc < 0)
-        return errno;
+    int err = epoll_watch(q->epfd, EPOLL_CTL_ADD, fd, &ev);
+    if (err)
+        return err;
     r.active = true;
     return 0;
 }
 
 int delete_read(queue *q, const struct kevent &c)
 {
-    for (int i = 0; i < READ_MAX; i++) {
-        if (q->reads[i].active && static_cast<uintptr_t>(q->reads[i].fd) == c.ident) {
-            drop_read(q, i);
-            return 0;
-        }
-    }
-    return ENOENT;
+    int index = registered(q->reads, c.ident);
+    if (index < 0)
+        return ENOENT;
+    drop_read(q, index);
+    return 0;
 }
 
 unsigned int signal_origin(int32_t code)
@@ -295,6 +359,109 @@ unsigned int signal_origin(int32_t code)
         return NOTE_SIGNAL_KERNEL;
     if (code == SI_USER || code == SI_QUEUE || code == SI_TKILL)
         return NOTE_SIGNAL_USER;
+    return 0;
+}
+
+void queue_write(queue *q, write_reg &w)
+{
+    if (!w.queued)
+        q->writes_queued++;
+    w.queued = true;
+}
+
+void unqueue_write(queue *q, write_reg &w)
+{
+    if (w.queued)
+        q->writes_queued--;
+    w.queued = false;
+}
+
+void forget_write(queue *q, int index)
+{
+    unqueue_write(q, q->writes[index]);
+    q->writes[index].active = false;
+}
+
+void drop_write(queue *q, int index)
+{
+    if (!q->writes[index].always)
+        epoll_ctl(q->epfd, EPOLL_CTL_DEL, q->writes[index].fd, nullptr);
+    forget_write(q, index);
+}
+
+uint32_t write_events_mask(unsigned short flags)
+{
+    // As for reads: level-triggered is one-shot and re-armed when handed out.
+    if (flags & EV_CLEAR)
+        return EPOLLOUT | EPOLLET | ((flags & EV_ONESHOT) ? uint32_t{EPOLLONESHOT} : 0u);
+    return EPOLLOUT | EPOLLONESHOT;
+}
+
+int watch_write(queue *q, int index, int op)
+{
+    write_reg &w = q->writes[index];
+    struct epoll_event ev = {};
+    ev.events = write_events_mask(w.flags);
+    ev.data.u64 = make_tag(KIND_WRITE, index, w.gen);
+    return epoll_watch(q->epfd, op, w.fd, &ev);
+}
+
+int add_write(queue *q, const struct kevent &c)
+{
+    if (c.ident > INT_MAX)
+        return EBADF;
+    int fd = static_cast<int>(c.ident);
+    struct stat st;
+    if (fstat(fd, &st) < 0)
+        return errno;
+    // epoll holds one item per descriptor and file.
+    for (const read_reg &r : q->reads) {
+        if (r.active && r.fd == fd && same_file(r, st))
+            return EEXIST;
+    }
+    int index = -1;
+    for (int i = 0; i < WRITE_MAX; i++) {
+        if (q->writes[i].active && q->writes[i].fd == fd)
+            index = i;
+    }
+    if (index >= 0 && same_file(q->writes[index], st)) {
+        write_reg &w = q->writes[index];
+        w.flags = c.flags & REPORTED_FLAGS;
+        w.udata = c.udata;
+        if (w.always) {
+            queue_write(q, w);
+            return 0;
+        }
+        return watch_write(q, index, EPOLL_CTL_MOD);
+    }
+    if (index >= 0)
+        drop_write(q, index);
+    index = free_slot(q->writes, [q] {
+        for (int i = 0; i < WRITE_MAX; i++) {
+            if (q->writes[i].active && !still_holds(q->writes[i]))
+                forget_write(q, i);
+        }
+    });
+    if (index < 0)
+        return ENOMEM;
+    write_reg &w = claim(q, q->writes[index], fd, c, st);
+    int err = watch_write(q, index, EPOLL_CTL_ADD);
+    if (err == EPERM) {
+        w.always = true;
+        queue_write(q, w);
+    } else if (err) {
+        return err;
+    }
+    w.active = true;
+    return 0;
+}
+
+int delete_write(queue *q, const struct kevent &c)
+{
+    int index = registered(q->writes, c.ident);
+    if (index < 0)
+        return ENOENT;
+    drop_write(q, index);
     return 0;
 }
 
@@ -465,6 +632,8 @@ int apply_change(queue *q, const struct kevent &c)
     switch (c.filter) {
     case EVFILT_READ:
         return add ? add_read(q, c) : delete_read(q, c);
+    case EVFILT_WRITE:
+        return add ? add_write(q, c) : delete_write(q, c);
     case EVFILT_SIGNAL:
         if (!add && (c.ident == 0 || c.ident >= _NSIG))
             return EINVAL;
@@ -506,6 +675,17 @@ void absorb_read(queue *q, int index, uint32_t gen, uint32_t events)
         ring_push(q, index);
 }
 
+void absorb_write(queue *q, int index, uint32_t gen, uint32_t events)
+{
+    if (index >= WRITE_MAX)
+        return;
+    write_reg &w = q->writes[index];
+    if (!w.active || w.gen != gen)
+        return;
+    w.eof = events & (EPOLLERR | EPOLLHUP);
+    queue_write(q, w);
+}
+
 // Returns false when an event cannot belong to this queue's epoll set.
 bool absorb(queue *q, const struct epoll_event *evs, int n)
 {
@@ -525,6 +705,9 @@ bool absorb(queue *q, const struct epoll_event *evs, int n)
             break;
         case KIND_READ:
             absorb_read(q, tag_index(tag), tag_gen(tag), evs[i].events);
+            break;
+        case KIND_WRITE:
+            absorb_write(q, tag_index(tag), tag_gen(tag), evs[i].events);
             break;
         default:
             ours = false;
@@ -627,10 +810,47 @@ bool hand_out_read(queue *q, int index, struct kevent *ev)
     return true;
 }
 
+// Returns whether an event was written; a registration whose descriptor was
+// closed or now holds another file is forgotten instead.
+bool hand_out_write(queue *q, int index, struct kevent *ev)
+{
+    write_reg &w = q->writes[index];
+    bool level = !(w.flags & EV_CLEAR);
+    // Re-arming proves the number still holds the file; without a re-arm it
+    // is looked at.
+    bool held = level && !w.always ? watch_write(q, index, EPOLL_CTL_MOD) == 0 : still_holds(w);
+    if (!held) {
+        forget_write(q, index);
+        return false;
+    }
+    fill(ev, w.fd, EVFILT_WRITE, w.flags | (w.eof ? EV_EOF : 0), 0, 0, w.udata);
+    // A file that is always writable stays queued while level-triggered.
+    if (!(w.always && level))
+        unqueue_write(q, w);
+    if (w.flags & EV_ONESHOT)
+        drop_write(q, index);
+    return true;
+}
+
+int hand_out_writes(queue *q, struct kevent *events, int room)
+{
+    int k = 0;
+    int start = q->write_next;
+    for (int n = 0; n < WRITE_MAX && k < room && q->writes_queued > 0; n++) {
+        int i = (start + n) % WRITE_MAX;
+        if (q->writes[i].active && q->writes[i].queued && hand_out_write(q, i, &events[k])) {
+            k++;
+            q->write_next = (i + 1) % WRITE_MAX;
+        }
+    }
+    return k;
+}
+
 int hand_out(queue *q, struct kevent *events, int nevents)
 {
     int k = hand_out_signals(q, events, nevents);
     k += hand_out_timers(q, events + k, nevents - k);
+    k += hand_out_writes(q, events + k, nevents - k);
     // Only what was queued on entry: a registration offered again after its
     // hang-up waits for the next call.
     for (int left = q->ring_len; left > 0 && k < nevents; left--) {
@@ -678,7 +898,8 @@ int wait_events(queue *q, struct kevent *events, int nevents, const struct times
             // A non-empty ring still polls, so a signal is never queued
             // behind pipes that keep being ready.
             struct epoll_event evs[EPOLL_BATCH];
-            int n = epoll_wait(q->epfd, evs, EPOLL_BATCH, q->ring_len > 0 ? 0 : wait);
+            bool ready = q->ring_len > 0 || q->writes_queued > 0;
+            int n = epoll_wait(q->epfd, evs, EPOLL_BATCH, ready ? 0 : wait);
             if (n < 0) {
                 if (errno != EINTR && !queue_alive(q))
                     return stale_queue(q);

@@ -40,6 +40,20 @@
 //                 the size of the next one, which is 0 for an empty datagram:
 //                 that is reported all the same. Read until EAGAIN: with
 //                 EV_CLEAR only an arrival is reported again.
+//   EVFILT_WRITE  ident is a descriptor (a pipe, a FIFO, a socket, a
+//                 terminal), at most 4 per queue (ENOMEM); one that the queue
+//                 watches for reading cannot also be watched for writing
+//                 (EEXIST). Reported while a write would not block: a pipe
+//                 has a page free, a socket or a terminal room in its
+//                 buffer; data is 0 (the room is not measured). EV_EOF when
+//                 no reader is left or the descriptor failed: a write then
+//                 fails at once. A file that epoll cannot watch (a regular
+//                 file, which a write never waits for) is always writable:
+//                 the wait does not block while it is registered. With
+//                 EV_CLEAR, reported again only when room is made anew (a
+//                 regular file: once). Without it, the registration is one-shot
+//                 in epoll and re-armed when handed out, as a level-triggered
+//                 read's is. Closing the descriptor drops it, as for a read.
 //   EVFILT_SIGNAL ident is a signal number. Each arrival is reported, also
 //                 while the signal is ignored or at its default action, and
 //                 one pending before the registration; arrivals between waits
@@ -59,14 +73,15 @@
 //                 a signal is taken also by the first process of a PID
 //                 namespace, which Linux spares a signal at its default
 //                 action. Two queues watching a signal share its arrivals.
-//   EVFILT_TIMER  ident is the caller's number, at most 4 per queue. With
+//   EVFILT_TIMER  ident is the caller's number, at most 8 per queue. With
 //                 NOTE_SECONDS, data counts seconds (otherwise milliseconds)
 //                 on the monotonic clock, never early; a value past what
 //                 the kernel keeps (2^63 - 1 ns, some 292 years) is taken as
 //                 that. With EV_ONESHOT it fires once and is gone, otherwise
 //                 it repeats and data counts expirations. Adding an existing ident re-arms it.
 // EV_DELETE removes a registration (ENOENT if none). One event is handed out
-// per slot, signals and timers first: a busy pipe does not starve them.
+// per slot, signals and timers first, then writes, then reads: a busy pipe
+// does not starve them.
 #pragma once
 
 #include <cstdint>
@@ -83,6 +98,7 @@ struct kevent {
 };
 
 constexpr short EVFILT_READ = -1;
+constexpr short EVFILT_WRITE = -2;
 constexpr short EVFILT_SIGNAL = -6;
 constexpr short EVFILT_TIMER = -7;
 

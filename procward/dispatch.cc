@@ -4,9 +4,11 @@
 #include "procward/child_control.h"
 #include "procward/events.h"
 #include "procward/output_file.h"
+#include "procward/output_relay.h"
 #include "procward/pipe_pump.h"
 #include "procward/readiness.h"
 #include "procward/restart_policy.h"
+#include "procward/sink_stall.h"
 #include "procward/start_up.h"
 
 #include <signal.h>
@@ -16,10 +18,11 @@
 namespace {
 
 // What can happen to the supervisor: the pipe's end, as the pump reports it,
-// and the queue's signals and timers. An interrupt is SIGINT or SIGQUIT that
-// a terminal sent a foreground supervisor: the user's stop. The only other
-// read is the readiness source's (--ready), the pipe of the first run or the
-// notify socket, and its timer the deadline of that run.
+// and the queue's signals, timers and a stalled sink's room. An interrupt is
+// SIGINT or SIGQUIT that a terminal sent a foreground supervisor: the
+// user's stop. The only read is the readiness source's (--ready), the pipe
+// of the first run or the notify socket, and its timer the deadline of that
+// run.
 enum {
     EVENT_PIPE_END,
     EVENT_HANGUP,
@@ -31,6 +34,8 @@ enum {
     EVENT_RESTART_TIMER,
     EVENT_GROUP_TIMER,
     EVENT_INTERRUPT,
+    EVENT_SINK_WRITABLE,
+    EVENT_SINK_TIMER,
     EVENT_READY_INPUT,
     EVENT_READY_TIMER,
     EVENT_COUNT
@@ -65,11 +70,15 @@ int event_kind(const struct supervisor_state *state, const struct kevent *event)
             return EVENT_STOP_TIMER;
         case GROUP_TIMER:
             return EVENT_GROUP_TIMER;
+        case SINK_TIMER:
+            return EVENT_SINK_TIMER;
         case READY_TIMER:
             return EVENT_READY_TIMER;
         default:
             return EVENT_RESTART_TIMER;
         }
+    case EVFILT_WRITE:
+        return EVENT_SINK_WRITABLE;
     case EVFILT_READ:
         return EVENT_READY_INPUT;
     default:
@@ -81,14 +90,19 @@ int event_kind(const struct supervisor_state *state, const struct kevent *event)
 // The drain after the child's end lasts until the last writer has closed the
 // pipe, and with kill_group until the child's group is gone as well; a stop
 // does not wait for writers, only for the group, and takes what the pipe
-// holds then.
+// holds then. Either waits for a stalled sink to take its backlog, a stop
+// until it gives the sink up.
 void end_drain_when_done(struct supervisor_state *state)
 {
     settle_stop_timers(state);
-    if (state->group_left || (!state->stop_requested && state->pump.open))
+    if (state->group_left || (!state->stop_requested && state->pump.open) || output_stalled(state))
         return;
-    if (state->pump.open)
+    if (state->pump.open) {
         relay_remaining(state);
+        if (output_stalled(state))
+            return;
+    }
+    report_untaken_output(state);
     state->run_mode = MODE_CHILD_GONE;
 }
 
@@ -107,6 +121,7 @@ void child_ended(struct supervisor_state *state)
 
 void reopen(struct supervisor_state *state, const struct kevent *)
 {
+    release_output_file_watch(state);
     reopen_output_file(state);
 }
 
@@ -123,6 +138,7 @@ void begin_stop(struct supervisor_state *state, const struct kevent *)
     state->stop_requested = true;
     tell_manager_stopping(state);
     stop_child(state);
+    arm_sink_deadline(state);
 }
 
 // A stop the child already has the signal of: no restart, no SIGTERM, and
@@ -133,6 +149,7 @@ void interrupted(struct supervisor_state *state)
     state->restart_enabled = false;
     state->stop_requested = true;
     arm_stop_timer(state);
+    arm_sink_deadline(state);
 }
 
 void child_status(struct supervisor_state *state, const struct kevent *)
@@ -179,6 +196,7 @@ void drain_terminate(struct supervisor_state *state, const struct kevent *)
     tell_manager_stopping(state);
     state->restart_enabled = false;
     state->stop_requested = true;
+    arm_sink_deadline(state);
     end_drain_when_done(state);
 }
 
@@ -191,6 +209,28 @@ void drain_child_status(struct supervisor_state *state, const struct kevent *)
 void drain_stop_deadline(struct supervisor_state *state, const struct kevent *)
 {
     (void)stop_timer_expired(state);
+    end_drain_when_done(state);
+}
+
+void sink_room(struct supervisor_state *state, const struct kevent *)
+{
+    (void)resume_sink(state);
+}
+
+void sink_wait_over(struct supervisor_state *state, const struct kevent *)
+{
+    sink_deadline_passed(state);
+}
+
+void drain_sink_room(struct supervisor_state *state, const struct kevent *)
+{
+    if (resume_sink(state))
+        end_drain_when_done(state);
+}
+
+void drain_sink_wait_over(struct supervisor_state *state, const struct kevent *)
+{
+    sink_deadline_passed(state);
     end_drain_when_done(state);
 }
 
@@ -238,6 +278,7 @@ void ready_outcome(struct supervisor_state *state, int outcome)
         state->run_mode = MODE_STOPPING;
         state->stop_requested = true;
         stop_child(state);
+        arm_sink_deadline(state);
         break;
     default:
         break;
@@ -286,23 +327,25 @@ using action = void (*)(struct supervisor_state *, const struct kevent *);
 
 // Phase by event; an empty slot changes nothing. Forwarded signals have no
 // child to go to once it has been reaped, and an expiry of the stop timer
-// that its deletion came too late for is not the restart's.
+// that its deletion came too late for is not the restart's. A cycle ends
+// only once no sink holds a backlog, and the sink timer is armed by a stop,
+// which ends the supervisor: neither comes in the restart wait.
 constexpr action ACTIONS[MODE_COUNT][EVENT_COUNT] = {
-    // pipe end      SIGHUP  SIGTERM          SIGCHLD             forwarded other stop timer   restart timer group timer         interrupt       ready input        ready timer
+    // pipe end      SIGHUP  SIGTERM          SIGCHLD             forwarded other stop timer   restart timer group timer         interrupt        sink writable    sink timer            ready input        ready timer
     // MODE_EXEC_ONLY: no supervisor
     {},
     // MODE_SUPERVISING
-    {nullptr,        reopen, begin_stop,      child_status,       forward, nullptr, stop_deadline,       nullptr,     nullptr,            interrupt_stop, later_ready_input, nullptr},
+    {nullptr,        reopen, begin_stop,      child_status,       forward, nullptr, stop_deadline,       nullptr,     nullptr,            interrupt_stop,  sink_room,       nullptr,              later_ready_input, nullptr},
     // MODE_STOPPING
-    {nullptr,        reopen, nullptr,         child_status,       forward, nullptr, stop_deadline,       nullptr,     nullptr,            pass_interrupt, later_ready_input, nullptr},
+    {nullptr,        reopen, nullptr,         child_status,       forward, nullptr, stop_deadline,       nullptr,     nullptr,            pass_interrupt,  sink_room,       sink_wait_over,       later_ready_input, nullptr},
     // MODE_CHILD_GONE: the cycle is over
     {},
     // MODE_DRAINING
-    {drain_pipe_end, reopen, drain_terminate, drain_child_status, nullptr, nullptr, drain_stop_deadline, nullptr,     drain_child_status, drain_terminate, later_ready_input, nullptr},
+    {drain_pipe_end, reopen, drain_terminate, drain_child_status, nullptr, nullptr, drain_stop_deadline, nullptr,     drain_child_status, drain_terminate, drain_sink_room, drain_sink_wait_over, later_ready_input, nullptr},
     // MODE_RESTART_WAIT
-    {nullptr,        reopen, wait_terminate,  wait_child_status,  nullptr, nullptr, nullptr,             restart_due, nullptr,            wait_terminate, later_ready_input, nullptr},
+    {nullptr,        reopen, wait_terminate,  wait_child_status,  nullptr, nullptr, nullptr,             restart_due, nullptr,            wait_terminate,  nullptr,         nullptr,              later_ready_input, nullptr},
     // MODE_STARTING: the first run until it is ready (--ready)
-    {nullptr,        reopen, starting_stop,   starting_child_status, forward, nullptr, nullptr,          nullptr,     nullptr,            starting_interrupt, starting_input, starting_deadline},
+    {nullptr,        reopen, starting_stop,   starting_child_status, forward, nullptr, nullptr,          nullptr,     nullptr,            starting_interrupt, sink_room,    nullptr,              starting_input,    starting_deadline},
 };
 
 } // namespace

@@ -116,6 +116,14 @@ void watch_readable(struct supervisor_state *state, int fd, bool watch)
         err(STATUS_FAILURE, "failed to register kevent");
 }
 
+void watch_writable(struct supervisor_state *state, int fd, bool watch)
+{
+    struct kevent change;
+    set_event(&change, static_cast<uintptr_t>(fd), EVFILT_WRITE, watch ? EV_ADD : EV_DELETE);
+    if (kevent(state->kq_fd, &change, 1, nullptr, 0, nullptr) == -1 && watch)
+        err(STATUS_FAILURE, "failed to register kevent");
+}
+
 void arm_timer(struct supervisor_state *state, uintptr_t ident, int64_t secs)
 {
     struct kevent timer;

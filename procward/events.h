@@ -10,13 +10,15 @@
 struct kevent;
 
 // The queue's timers: the wait before a restart, the time a stop gives the
-// child before SIGKILL (and then its group before giving up on it), and the
-// look for the end of the child's group while it is awaited, and the
-// deadline of the first run's readiness (--ready-timeout).
+// child before SIGKILL (and then its group before giving up on it), the
+// look for the end of the child's group while it is awaited, the time a
+// stop waits for a stalled sink, and the deadline of the first run's
+// readiness (--ready-timeout).
 constexpr uintptr_t RESTART_TIMER = 0;
 constexpr uintptr_t STOP_TIMER = 1;
 constexpr uintptr_t GROUP_TIMER = 2;
-constexpr uintptr_t READY_TIMER = 3;
+constexpr uintptr_t SINK_TIMER = 3;
+constexpr uintptr_t READY_TIMER = 4;
 
 // Creates the queue with SIGHUP, SIGTERM and SIGCHLD registered, with
 // forward_signals the signals passed on to the child, and in the foreground
@@ -38,14 +40,18 @@ bool take_event(struct supervisor_state *state, struct kevent *event, const stru
 void next_event(struct supervisor_state *state, struct kevent *event);
 
 // An event other than a read of the pipe taken from the queue without
-// waiting, if one is there. Signals and timers are handed out before reads,
-// so a read event means none is; the pipe's is dropped, the caller is
+// waiting, if one is there. Signals, timers and writes are handed out before
+// reads, so a read event means none is; the pipe's is dropped, the caller is
 // reading anyway, and another descriptor's (the readiness source) is handed
 // out.
 bool event_waiting(struct supervisor_state *state, struct kevent *event);
 
 // Adds the edge-triggered read registration of descriptor fd, or deletes it.
 void watch_readable(struct supervisor_state *state, int fd, bool watch);
+
+// Adds the level-triggered write registration of descriptor fd, reported
+// while it has room, or deletes it (none there is no failure).
+void watch_writable(struct supervisor_state *state, int fd, bool watch);
 
 // A one-shot timer of `secs` seconds under identifier `ident`, armed anew
 // if it runs; and its removal (none armed is no failure).

@@ -1,6 +1,7 @@
 #include "procward/output_file.h"
 
 #include "procward/exit_status.h"
+#include "procward/output_relay.h"
 
 #include <err.h>
 #include <fcntl.h>
@@ -8,6 +9,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+
+namespace {
+
+// A write to anything but a regular file (a FIFO, a terminal) may wait for
+// its reader, and the supervisor would wait with it, deaf to its signals:
+// the descriptor is procward's own, so its writes are made not to wait. A
+// regular file does not stall, and its writes stay as they were.
+bool may_stall(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && !S_ISREG(st.st_mode);
+}
+
+} // namespace
 
 int open_output_file(const struct supervisor_state *state, int extra_flags)
 {
@@ -26,6 +41,9 @@ bool open_output_at_start(struct supervisor_state *state)
         state->output_file_fd = open_output_file(state, 0);
     if (state->output_file_fd == -1)
         err(STATUS_OUTPUT_FILE_ERROR, "open");
+    // Best effort: the writes would only wait, as they always did.
+    if (may_stall(state->output_file_fd))
+        (void)fcntl(state->output_file_fd, F_SETFL, O_APPEND | O_NONBLOCK);
     output_file_opened(state);
     return created;
 }
@@ -43,6 +61,7 @@ void remove_created_output_file(const struct supervisor_state *state)
 void output_file_opened(struct supervisor_state *state)
 {
     state->output_file_mid_line = false;
+    output_file_backlog_moved(state);
 }
 
 void reopen_output_file(struct supervisor_state *state)
@@ -50,8 +69,9 @@ void reopen_output_file(struct supervisor_state *state)
     if (!state->reopen_on_sighup || state->output_file_fd < 0)
         return;
     // A FIFO without a reader would hold the open, and the supervisor with
-    // it, until one comes: such an open fails at once instead. The writes
-    // stay blocking, so a slow reader slows the relay and loses nothing.
+    // it, until one comes: such an open fails at once instead. Its writes do
+    // not wait either, as after the first open: what a slow reader has not
+    // taken waits in the backlog, and the child for it, so nothing is lost.
     int fd = open_output_file(state, O_NONBLOCK);
     if (fd == -1) {
         // Keep writing to the old file rather than to none; a later SIGHUP
@@ -59,7 +79,7 @@ void reopen_output_file(struct supervisor_state *state)
         warn("open");
         return;
     }
-    if (fcntl(fd, F_SETFL, O_APPEND) == -1) {
+    if (!may_stall(fd) && fcntl(fd, F_SETFL, O_APPEND) == -1) {
         warn("fcntl");
         close(fd);
         return;

@@ -18,9 +18,11 @@ bool open_output_at_start(struct supervisor_state *state);
 void remove_created_output_file(const struct supervisor_state *state);
 
 // To be called whenever output_file_fd is a descriptor opened anew: its
-// first byte begins a line, whatever the last file was left with.
+// first byte begins a line, whatever the last file was left with, and the
+// rest of a backlog for the old file goes to it.
 void output_file_opened(struct supervisor_state *state);
 
 // On SIGHUP: opens the output file anew and then closes the old one. When
-// the open fails, the old file stays in use.
+// the open fails, the old file stays in use. Writes to anything but a
+// regular file never wait, after either open.
 void reopen_output_file(struct supervisor_state *state);

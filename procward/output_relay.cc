@@ -5,31 +5,62 @@
 #include "procward/log_stamp.h"
 
 #include <err.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstring>
 
 namespace {
 
+// How the writes of a chunk's output ended.
+constexpr int WRITE_DONE = 0;
+constexpr int WRITE_FAILED = -1;  // errno says why
+constexpr int WRITE_STALLED = 1;  // the sink takes no more without waiting
+
+// A descriptor that chunks go to. mid_line follows what it really got, also
+// when a write fails or stalls part way: its last byte was not a newline.
+struct sink {
+    int fd;
+    bool socket;
+    bool *mid_line;
+};
+
+struct sink sink_of(struct supervisor_state *state, bool to_file)
+{
+    if (to_file)
+        return {state->output_file_fd, false, &state->output_file_mid_line};
+    return {state->stdout_sink_fd, state->stdout_sink_socket, &state->stdout_mid_line};
+}
+
+// A socket's status flags are shared with whoever else holds it: it is told
+// not to wait for each send instead.
+ssize_t put(const struct sink *to, const char *buf, size_t len)
+{
+    if (to->socket)
+        return send(to->fd, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+    return write(to->fd, buf, len);
+}
+
 // A pipe or a file may take less than asked; the rest of the chunk must not
-// be lost. Returns 0, or -1 with errno of the first real error; *last is
-// then the last byte written, when any was.
-int write_all(int fd, const char *buf, size_t len, char *last)
+// be lost. *written counts the bytes that went out.
+int write_all(const struct sink *to, const char *buf, size_t len, size_t *written)
 {
     while (len > 0) {
-        ssize_t n = write(fd, buf, len);
+        ssize_t n = put(to, buf, len);
         if (n == -1) {
             if (errno == EINTR)
                 continue;
-            return -1;
+            return errno == EAGAIN || errno == EWOULDBLOCK ? WRITE_STALLED : WRITE_FAILED;
         }
         buf += n;
         len -= static_cast<size_t>(n);
-        *last = buf[-1];
+        *written += static_cast<size_t>(n);
+        *to->mid_line = buf[-1] != '\n';
     }
-    return 0;
+    return WRITE_DONE;
 }
 
 // Each record of the child's output goes to syslog through here alone. The
@@ -58,21 +89,30 @@ void send_each_line(const struct supervisor_state *state, const char *buf, size_
 // its private memory.
 constexpr size_t STAMPED_SIZE = 8192;
 
-// The chunk with the stamp before every byte that begins a line. *mid_line
-// follows what the descriptor really got, also when a write fails part way.
-int write_stamped(int fd, const char *buf, size_t len, const char *stamp, bool *mid_line)
+// Writes out[0, used) but its first *skip bytes, which the sink has taken.
+int write_past(const struct sink *to, const char *out, size_t used, size_t *skip, size_t *written)
+{
+    size_t skipped = std::min(*skip, used);
+    *skip -= skipped;
+    return write_all(to, out + skipped, used - skipped, written);
+}
+
+// The chunk with the stamp before every byte that begins a line, its first
+// byte too unless mid_line. The first `skip` bytes of that output went out
+// before: they are made again but not written.
+int write_stamped(const struct sink *to, const char *buf, size_t len, const char *stamp, bool mid_line, size_t skip,
+                  size_t *written)
 {
     char out[STAMPED_SIZE];
     size_t used = 0;
-    bool line_start = !*mid_line;
-    char last = line_start ? '\n' : 0;
+    bool line_start = !mid_line;
     const char *end = buf + len;
-    int status = 0;
+    int status = WRITE_DONE;
 
-    while (buf < end && status == 0) {
+    while (buf < end && status == WRITE_DONE) {
         if (line_start) {
             if (STAMPED_SIZE - used < LOG_STAMP_LEN) {
-                status = write_all(fd, out, used, &last);
+                status = write_past(to, out, used, &skip, written);
                 used = 0;
                 continue;
             }
@@ -89,19 +129,74 @@ int write_stamped(int fd, const char *buf, size_t len, const char *stamp, bool *
         buf += n;
         line_start = buf == stop && newline != nullptr;
         if (used == STAMPED_SIZE || buf == end) {
-            status = write_all(fd, out, used, &last);
+            status = write_past(to, out, used, &skip, written);
             used = 0;
         }
     }
-    *mid_line = last != '\n';
     return status;
 }
 
-// Plain, or stamped when a stamp is given.
-int relay_write(int fd, const char *buf, size_t len, const char *stamp, bool *mid_line)
+// The output of buf: plain, or stamped when a stamp is given; from its
+// byte `skip` on, *written holding skip on entry.
+int relay_write(const struct sink *to, const char *buf, size_t len, const char *stamp, bool mid_line, size_t skip,
+                size_t *written)
 {
-    char last;
-    return stamp != nullptr ? write_stamped(fd, buf, len, stamp, mid_line) : write_all(fd, buf, len, &last);
+    if (stamp != nullptr)
+        return write_stamped(to, buf, len, stamp, mid_line, skip, written);
+    return write_all(to, buf + skip, len - skip, written);
+}
+
+// The bytes of the backlog's chunk, from `from` on, that its `done` output
+// bytes hold in full.
+size_t backlog_bytes_out(const struct output_backlog *backlog)
+{
+    if (!backlog->stamped)
+        return backlog->done;
+    size_t taken = 0;
+    size_t out = 0;
+    bool line_start = !backlog->mid_line;
+    for (size_t at = backlog->from; at < backlog->len; at++) {
+        out += (line_start ? LOG_STAMP_LEN : 0) + 1;
+        if (out > backlog->done)
+            break;
+        taken++;
+        line_start = backlog->chunk[at] == '\n';
+    }
+    return taken;
+}
+
+void keep_backlog(struct supervisor_state *state, bool to_file, const char *buf, size_t len, const char *stamp,
+                  bool mid_line, size_t done)
+{
+    struct output_backlog *backlog = &state->backlog;
+    memcpy(backlog->chunk, buf, len);
+    backlog->len = len;
+    backlog->from = 0;
+    backlog->done = done;
+    backlog->mid_line = mid_line;
+    backlog->stamped = stamp != nullptr;
+    if (stamp != nullptr)
+        memcpy(backlog->stamp, stamp, LOG_STAMP_LEN);
+    backlog->to_file = to_file;
+}
+
+// One chunk to the output file or standard output. A sink given up is not
+// written to any more: what it would have got is counted.
+void emit(struct supervisor_state *state, bool to_file, const char *buf, size_t len, const char *stamp)
+{
+    if (state->backlog.given_up) {
+        state->backlog.untaken += static_cast<int64_t>(len);
+        return;
+    }
+    struct sink to = sink_of(state, to_file);
+    bool mid_line = *to.mid_line;
+    size_t done = 0;
+    int status = relay_write(&to, buf, len, stamp, mid_line, 0, &done);
+    if (status == WRITE_STALLED)
+        keep_backlog(state, to_file, buf, len, stamp, mid_line, done);
+    // Standard output has nowhere to report to.
+    else if (status == WRITE_FAILED && to_file)
+        warn("write");
 }
 
 } // namespace
@@ -156,9 +251,21 @@ bool listen_child(struct supervisor_state *state)
     return relay_read(state) != READ_END;
 }
 
+bool output_to_stdout(const struct supervisor_state *state)
+{
+    return state->keep_stdio && !state->use_syslog && state->output_file_fd == -1;
+}
+
+bool output_can_stall(const struct supervisor_state *state)
+{
+    return state->output_file_fd != -1 || output_to_stdout(state);
+}
+
 void do_output(const char *buf, size_t len, struct supervisor_state *state)
 {
     assert(len <= LBUF_SIZE);
+    // The pipe is not read while a sink holds a backlog: chunks keep their order.
+    assert(state->backlog.len == 0);
     if (len == 0)
         return;
 
@@ -171,7 +278,7 @@ void do_output(const char *buf, size_t len, struct supervisor_state *state)
     }
 
     bool to_file = state->output_file_fd != -1;
-    bool to_stdout = state->keep_stdio && !state->use_syslog && !to_file;
+    bool to_stdout = output_to_stdout(state);
 
     // One clock reading for the chunk.
     char stamp_text[LOG_STAMP_LEN];
@@ -183,10 +290,58 @@ void do_output(const char *buf, size_t len, struct supervisor_state *state)
         stamp = stamp_text;
     }
 
-    if (to_file && relay_write(state->output_file_fd, buf, len, stamp, &state->output_file_mid_line) == -1)
-        warn("write");
+    if (to_file)
+        emit(state, true, buf, len, stamp);
 
     // Every byte, NULs included: a text format would stop at the first NUL.
     if (to_stdout)
-        (void)relay_write(STDOUT_FILENO, buf, len, stamp, &state->stdout_mid_line);
+        emit(state, false, buf, len, stamp);
+}
+
+bool output_stalled(const struct supervisor_state *state)
+{
+    return state->backlog.len > 0;
+}
+
+int output_stalled_fd(const struct supervisor_state *state)
+{
+    return state->backlog.to_file ? state->output_file_fd : state->stdout_sink_fd;
+}
+
+bool resume_output(struct supervisor_state *state)
+{
+    struct output_backlog *backlog = &state->backlog;
+    if (backlog->len == 0)
+        return true;
+    struct sink to = sink_of(state, backlog->to_file);
+    size_t done = backlog->done;
+    int status = relay_write(&to, backlog->chunk + backlog->from, backlog->len - backlog->from,
+                             backlog->stamped ? backlog->stamp : nullptr, backlog->mid_line, backlog->done, &done);
+    backlog->done = done;
+    if (status == WRITE_STALLED)
+        return false;
+    if (status == WRITE_FAILED && backlog->to_file)
+        warn("write");
+    backlog->len = 0;
+    return true;
+}
+
+void give_up_output(struct supervisor_state *state)
+{
+    struct output_backlog *backlog = &state->backlog;
+    backlog->given_up = true;
+    if (backlog->len == 0)
+        return;
+    backlog->untaken += static_cast<int64_t>(backlog->len - backlog->from - backlog_bytes_out(backlog));
+    backlog->len = 0;
+}
+
+void output_file_backlog_moved(struct supervisor_state *state)
+{
+    struct output_backlog *backlog = &state->backlog;
+    if (backlog->len == 0 || !backlog->to_file)
+        return;
+    backlog->from += backlog_bytes_out(backlog);
+    backlog->done = 0;
+    backlog->mid_line = false;
 }

@@ -23,5 +23,36 @@ bool listen_child(struct supervisor_state *state);
 // standard output when the standard streams were kept. Syslog gets one
 // record per chunk, or one per line with syslog_each_line; with
 // log_timestamps every line that begins in the chunk goes to the file or
-// standard output behind a stamp of the time the chunk goes out.
+// standard output behind a stamp of the time the chunk goes out. A file or
+// standard output that takes only part of the chunk without waiting keeps
+// the rest in the backlog (output_stalled): no chunk may be sent until it
+// has gone out. Never called while a backlog waits.
 void do_output(const char *buf, size_t len, struct supervisor_state *state);
+
+// Chunks go to standard output: the standard streams were kept, and neither
+// syslog nor an output file is in use.
+bool output_to_stdout(const struct supervisor_state *state);
+
+// Chunks go to the output file or standard output, sinks that can stall
+// (syslog's send waits instead).
+bool output_can_stall(const struct supervisor_state *state);
+
+// A backlog waits: the sink took part of a chunk and takes no more now.
+bool output_stalled(const struct supervisor_state *state);
+
+// The descriptor the backlog waits for.
+int output_stalled_fd(const struct supervisor_state *state);
+
+// Writes what the sink takes now of the backlog, exactly the output it would
+// have had at once; true once none is left. A failed write is reported as
+// for any chunk, and the rest of the chunk is lost.
+bool resume_output(struct supervisor_state *state);
+
+// The sink gets nothing more: the chunk bytes of the backlog that it did not
+// take in full, and every later chunk for it, are added to backlog.untaken.
+void give_up_output(struct supervisor_state *state);
+
+// The output file was opened anew: the rest of a backlog for it goes to the
+// new file from the first chunk byte the old one did not take in full, as
+// the start of a line.
+void output_file_backlog_moved(struct supervisor_state *state);

@@ -4,9 +4,11 @@
 #include "procward/events.h"
 #include "procward/exit_status.h"
 #include "procward/output_relay.h"
+#include "procward/sink_stall.h"
 #include "procward/supervisor_state.h"
 
 #include <err.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 
@@ -32,7 +34,10 @@ constexpr long FLOOD_PAUSE_NS = 100000;
 
 // Room for what a flooding writer adds while the relay pauses, so that the
 // writer is not held up, yet little enough that the pipe's pages stay in the
-// cache (four times the default measured best; a mebibyte costs CPU).
+// cache (four times the default measured best; a mebibyte costs CPU). Only
+// while a flood lasts: the kernel charges a pipe's room to its user, and
+// past the user's share every new pipe of that user is made small, so a
+// supervisor at rest holds no more than a plain pipe.
 constexpr int PIPE_SIZE = 256 << 10;
 
 // A read after a pause that finds nothing means a burst has ended; the next
@@ -45,6 +50,7 @@ constexpr int PROBE_SKIP_MAX = 64;
 constexpr int PIPE_EMPTY = 0;  // the next write makes a new read event
 constexpr int PIPE_END = 1;    // end of file, or a read error
 constexpr int PIPE_EVENT = 2;  // an event waits to be handled; bytes may too
+constexpr int PIPE_HELD = 3;   // a sink holds a backlog: the pipe waits for it
 
 void watch_pipe(struct supervisor_state *state, bool watch)
 {
@@ -54,9 +60,36 @@ void watch_pipe(struct supervisor_state *state, bool watch)
     state->pump.watched = watch;
 }
 
-// Nothing waits in the pipe: the queue must see the next write.
+// Tried once a flood, and best effort: past its user's share of pipe memory
+// the kernel refuses, and the flood goes at the size the pipe has. A pipe
+// already as large (its writer may have sized it) is left as it is.
+void enlarge_pipe(struct supervisor_state *state)
+{
+    struct pipe_pump *pump = &state->pump;
+    if (pump->rest_size != 0)
+        return;
+    int size = fcntl(state->pipe_rd, F_GETPIPE_SZ);
+    if (size > 0 && size < PIPE_SIZE && fcntl(state->pipe_rd, F_SETPIPE_SZ, PIPE_SIZE) != -1)
+        pump->rest_size = size;
+}
+
+// The pipe was just found empty. A shrink fails while the pipe holds more
+// than the smaller size takes, which a writer may have put in since: then
+// the next read that empties the pipe tries again.
+void give_back_pipe(struct supervisor_state *state)
+{
+    struct pipe_pump *pump = &state->pump;
+    if (fcntl(state->pipe_rd, F_SETPIPE_SZ, pump->rest_size) != -1 || errno != EBUSY)
+        pump->rest_size = 0;
+}
+
+// Nothing waits in the pipe: the queue must see the next write. Only the
+// end of a flood or a read outside one comes here, so a pipe still enlarged
+// is given back here.
 int pipe_idle(struct supervisor_state *state)
 {
+    if (state->pump.rest_size != 0)
+        give_back_pipe(state);
     watch_pipe(state, true);
     return PIPE_EMPTY;
 }
@@ -73,17 +106,32 @@ int relay_pipe(struct supervisor_state *state, struct kevent *event)
         int got = relay_read(state);
         if (got == READ_END)
             return PIPE_END;
+        if (output_stalled(state))
+            return PIPE_HELD;
         if (after_pause) {
             if (got == READ_NOTHING) {
                 pump->probe_skip = pump->probe_skip == 0 ? 1 : std::min(2 * pump->probe_skip, PROBE_SKIP_MAX);
                 return pipe_idle(state);
             }
             pump->probe_skip = 0;
-            watch_pipe(state, false);
+            if (pump->watched) {
+                watch_pipe(state, false);
+                pump->flood_sized = false;
+            }
+            // A whole read's worth came in during the pause: the writer
+            // may be held up by the pipe's room. Lines that merely come
+            // faster than a pause apart do not fill it.
+            if (got == READ_FULL && !pump->flood_sized) {
+                pump->flood_sized = true;
+                enlarge_pipe(state);
+            }
             after_pause = false;
         }
         if (got != READ_FULL) {
-            if (got == READ_NOTHING)
+            // During a flood (the watch lifted), a read that finds nothing
+            // empties the pipe as one that finds less than it asks for: the
+            // pause after it tells whether the flood goes on.
+            if (got == READ_NOTHING && pump->watched)
                 return pipe_idle(state);
             if (pump->probes_skipped < pump->probe_skip) {
                 pump->probes_skipped++;
@@ -117,13 +165,11 @@ void pump_attach(struct supervisor_state *state)
     // end stays as programs expect it.
     if (fcntl(state->pipe_rd, F_SETFL, O_NONBLOCK) == -1)
         err(STATUS_FAILURE, "fcntl");
-    // Best effort: past its share of pipe memory an unprivileged user keeps
-    // the default size.
-    (void)fcntl(state->pipe_rd, F_SETPIPE_SZ, PIPE_SIZE);
 
     state->pump.busy = false;
     state->pump.open = true;
     state->pump.watched = false;
+    state->pump.rest_size = 0;
     watch_pipe(state, true);
 }
 
@@ -131,10 +177,19 @@ bool pump_next_event(struct supervisor_state *state, struct kevent *event, bool 
 {
     struct pipe_pump *pump = &state->pump;
     for (;;) {
-        if (pump->busy) {
+        // The pipe is not read while a sink holds a backlog: the child is
+        // held up by the full pipe and nothing is lost. The sink's room,
+        // not the pipe, is what the queue then watches.
+        if (output_stalled(state)) {
+            watch_pipe(state, false);
+            watch_stalled_sink(state);
+        }
+        if (pump->busy && !output_stalled(state)) {
             int relayed = relay_pipe(state, event);
             if (relayed == PIPE_EVENT)
                 return true;
+            if (relayed == PIPE_HELD)
+                continue;
             pump->busy = false;
             if (relayed == PIPE_END)
                 return false;
@@ -151,12 +206,12 @@ bool pump_next_event(struct supervisor_state *state, struct kevent *event, bool 
 // more is held.
 void relay_remaining(struct supervisor_state *state)
 {
-    for (int64_t held = bytes_held(state); held > 0;) {
+    for (int64_t held = bytes_held(state); held > 0 && !output_stalled(state);) {
         held -= static_cast<int64_t>(LBUF_SIZE - 1 - state->pos);
         if (relay_read(state) != READ_FULL)
             break;
     }
-    if (state->pos > 0) {
+    if (state->pos > 0 && !output_stalled(state)) {
         do_output(state->line_buf, state->pos, state);
         state->pos = 0;
     }

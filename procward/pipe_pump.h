@@ -18,17 +18,25 @@ struct pipe_pump {
     // straight to the queue at once, and how many did.
     int probe_skip;
     int probes_skipped;
+    // The size a flood found the pipe at, given back to it once the flood
+    // has passed and the pipe is empty (see PIPE_SIZE); 0 while the pipe
+    // has the size it had.
+    int rest_size;
+    // The flood under way has had its one try at a larger pipe.
+    bool flood_sized;
 };
 
-// Takes pipe_rd for the pump: non-blocking, enlarged, watched by the queue.
+// Takes pipe_rd for the pump: non-blocking, watched by the queue.
 void pump_attach(struct supervisor_state *state);
 
 // The next event of the queue other than a read of the pipe, relaying the
 // pipe while it may hold bytes; a read event that reports bytes (with take_eof also one
 // that reports the end of file) makes it busy. False at the pipe's end,
-// without an event; once at the end, only the queue's events come.
+// without an event; once at the end, only the queue's events come. While a
+// sink holds a backlog the pipe is not read, and the sink is watched.
 bool pump_next_event(struct supervisor_state *state, struct kevent *event, bool take_eof);
 
 // A stop does not wait for writers that outlive the child: relays what the
-// pipe holds now and emits a partial line as at end of file.
+// pipe holds now and emits a partial line as at end of file; stops early
+// when a sink stalls, to be called again once it has taken its backlog.
 void relay_remaining(struct supervisor_state *state);

@@ -10,6 +10,7 @@
 #include "procward/pipe_pump.h"
 #include "procward/readiness.h"
 #include "procward/restart_wait.h"
+#include "procward/sink_stall.h"
 #include "procward/start_up.h"
 #include "procward/terminal.h"
 
@@ -48,6 +49,7 @@ void supervise(struct supervisor_state *state)
     if (state->foreground && state->kill_group)
         open_terminal(state);
 
+    open_stdout_sink(state);
     open_event_queue(state);
 
     for (;;) {

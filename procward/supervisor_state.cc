@@ -1,5 +1,7 @@
 #include "procward/supervisor_state.h"
 
+#include <unistd.h>
+
 #include <cstring>
 
 void init_supervisor_state(struct supervisor_state *state)
@@ -22,6 +24,8 @@ void init_supervisor_state(struct supervisor_state *state)
     state->start_dir_fd = -1;
     state->last_child_status = 1;
     state->terminal_fd = -1;
+    state->stdout_sink_fd = STDOUT_FILENO;
+    state->backlog.watched_fd = -1;
     state->ready.source_fd = -1;
     state->ready.child_fd = -1;
     state->ready.report_fd = -1;

@@ -5,6 +5,7 @@
 // its output and run the command.
 #pragma once
 
+#include "procward/log_stamp.h"
 #include "procward/pipe_pump.h"
 #include "procward/readiness.h"
 
@@ -32,6 +33,34 @@ constexpr int MODE_RESTART_WAIT = 5;
 // With --ready: the first run, until it is ready or given up on.
 constexpr int MODE_STARTING = 6;
 constexpr int MODE_COUNT = 7;
+
+// What the output file or standard output has not taken of a chunk, while
+// the sink stalls: the chunk itself, so that its output (stamps included)
+// can be made again and go on where the sink stopped taking it.
+struct output_backlog {
+    char chunk[LBUF_SIZE];
+    // Bytes of the chunk; 0 while nothing waits.
+    size_t len;
+    // The output is made again from this byte of the chunk, which begins a
+    // line unless mid_line, and `done` bytes of it have been written.
+    size_t from;
+    size_t done;
+    bool mid_line;
+    bool stamped;
+    char stamp[LOG_STAMP_LEN];
+    // The sink it waits for: the output file, or standard output.
+    bool to_file;
+    // The queue watches this descriptor for room, -1 when none.
+    int watched_fd;
+    // A stop's wait for a stalled sink: its timer is on the queue, its end
+    // has passed, and once the sink was given up it gets nothing more.
+    bool deadline_armed;
+    bool deadline_passed;
+    bool given_up;
+    // Bytes of the child's output (stamps not counted) that the sink given
+    // up never took.
+    int64_t untaken;
+};
 
 struct supervisor_state {
     // Output not yet emitted: the start of a line whose newline has not come.
@@ -140,6 +169,13 @@ struct supervisor_state {
 
     // --query: tell from the pidfiles whether the service runs, run nothing.
     bool query;
+
+    // Standard output as a sink: the descriptor written, standard output or
+    // a non-blocking one of its own on the same pipe, FIFO or terminal; a
+    // socket is written with send() that does not wait.
+    int stdout_sink_fd;
+    bool stdout_sink_socket;
+    struct output_backlog backlog;
 
     // --ready, --ready-timeout: the first run's readiness, and what is told
     // of it.

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -593,6 +594,237 @@ TEST(OutputRelayDeathTest, StampedShortWriteKeepsTheLineOpen)
     EXPECT_EXIT(stamped_write_past_the_size_limit(path.c_str()), testing::ExitedWithCode(0),
                 ": write: File too large\n$");
     unlink(path.c_str());
+}
+
+
+// A sink that stalls ---------------------------------------------------------
+
+// A non-blocking pipe of one page standing in for a FIFO whose reader is slow.
+struct SlowSink {
+    int rd = -1;
+    int wr = -1;
+    SlowSink()
+    {
+        int p[2];
+        EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
+        rd = p[0];
+        wr = p[1];
+        EXPECT_EQ(fcntl(wr, F_SETPIPE_SZ, 4096), 4096);
+        EXPECT_EQ(fcntl(wr, F_SETFL, O_NONBLOCK), 0);
+        EXPECT_EQ(fcntl(rd, F_SETFL, O_NONBLOCK), 0);
+    }
+    ~SlowSink()
+    {
+        close(rd);
+        close(wr);
+    }
+    // All it holds: a reader taking what there is.
+    std::string take()
+    {
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(rd, buf, sizeof buf)) > 0)
+            out.append(buf, static_cast<size_t>(n));
+        return out;
+    }
+};
+
+// Stamps off output that may end inside a stamp the sink did not take in full.
+std::string strip_stamps_of_a_prefix(const std::string &out, bool *line_start, long long from, long long to)
+{
+    size_t i = 0;
+    size_t whole = 0;
+    bool at_start = *line_start;
+    // The last line start whose stamp is whole ends the part to check.
+    while (i < out.size()) {
+        if (at_start) {
+            if (out.size() - i <= LOG_STAMP_LEN)
+                break;
+            i += LOG_STAMP_LEN;
+        }
+        at_start = out[i++] == '\n';
+        whole = i;
+    }
+    std::string plain = strip_stamps(out.substr(0, whole), line_start, from, to);
+    if (whole < out.size())
+        *line_start = false; // in a stamp: its byte has not been written
+    return plain;
+}
+
+struct BacklogCase {
+    const char *name;
+    std::string chunk;
+};
+
+const std::vector<BacklogCase> BACKLOG_CASES = {
+    {"short lines", [] {
+         std::string text;
+         for (int i = 0; text.size() + 8 <= 4095; i++)
+             text += std::to_string(10000 + i) + "\n" + (i % 3 == 0 ? "\n" : "");
+         return text;
+     }()},
+    {"newlines only", std::string(4095, '\n')},
+    {"a cut line", std::string(4095, 'x')},
+    {"100-byte lines", [] {
+         std::string text;
+         while (text.size() + 100 <= 4095)
+             text += std::string(99, 'l') + "\n";
+         return text;
+     }()},
+};
+
+TEST(OutputBacklog, GoesOnExactlyWhereTheSinkStopped)
+{
+    for (bool stamps : {false, true}) {
+        for (const auto &c : BACKLOG_CASES) {
+            SCOPED_TRACE(std::string(c.name) + (stamps ? ", stamped" : ""));
+            SlowSink sink;
+            supervisor_state s;
+            init_supervisor_state(&s);
+            s.keep_stdio = 0;
+            s.log_timestamps = stamps;
+            s.output_file_fd = sink.wr;
+            // The first chunk may fit the page; the second cannot. Each
+            // chunk's output is told apart by its length: the last of the
+            // first is in the pipe when the second is sent.
+            int resumed = 0;
+            std::string out;
+            std::vector<size_t> ends;
+            long long from = now_usecs();
+            for (int chunk = 0; chunk < 2; chunk++) {
+                do_output(c.chunk.data(), c.chunk.size(), &s);
+                while (output_stalled(&s) && resumed < 1000) {
+                    out += sink.take();
+                    resumed++;
+                    EXPECT_EQ(output_stalled_fd(&s), sink.wr);
+                    if (resume_output(&s))
+                        EXPECT_FALSE(output_stalled(&s));
+                }
+                int held = 0;
+                ASSERT_EQ(ioctl(sink.rd, FIONREAD, &held), 0);
+                ends.push_back(out.size() + static_cast<size_t>(held));
+            }
+            out += sink.take();
+            long long to = now_usecs();
+            EXPECT_GT(resumed, 0) << "the sink stalled";
+            ASSERT_EQ(ends.back(), out.size());
+            bool line_start = true;
+            for (size_t chunk = 0, at = 0; chunk < ends.size(); at = ends[chunk++]) {
+                std::string part = out.substr(at, ends[chunk] - at);
+                std::string plain = stamps ? strip_stamps(part, &line_start, from, to) : part;
+                EXPECT_TRUE(plain == c.chunk) << "chunk " << chunk << ": " << plain.size() << " bytes of "
+                                              << c.chunk.size();
+            }
+        }
+    }
+}
+
+TEST(OutputBacklog, MovesToAFileOpenedAnewFromALineStart)
+{
+    auto lines_of = [](const std::string &line) {
+        std::string text;
+        while (text.size() + line.size() <= 4095)
+            text += line;
+        return text;
+    };
+    struct Case {
+        const char *name;
+        std::string before; // sent first, and taken
+        std::string chunk;  // sent until the sink stalls
+    };
+    const Case cases[] = {
+        // Stamped, 32 bytes a line: the page ends where a line does.
+        {"the old file took whole lines", "", lines_of("abc\n")},
+        {"the old file took part of a line", "", lines_of("abcdef\n")},
+        {"the chunk goes on a line", "open ", lines_of("abcdef\n")},
+    };
+    for (bool stamps : {false, true}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (stamps ? ", stamped" : ""));
+            SlowSink old_file;
+            int fresh[2];
+            ASSERT_EQ(pipe2(fresh, O_CLOEXEC | O_NONBLOCK), 0);
+            supervisor_state s;
+            init_supervisor_state(&s);
+            s.keep_stdio = 0;
+            s.log_timestamps = stamps;
+            s.output_file_fd = old_file.wr;
+            bool line_start = true;
+            std::string plain;
+            long long from = now_usecs();
+            if (!c.before.empty()) {
+                do_output(c.before.data(), c.before.size(), &s);
+                std::string out = old_file.take();
+                plain = stamps ? strip_stamps(out, &line_start, from, now_usecs()) : out;
+            }
+            std::string sent = c.before;
+            for (int i = 0; i < 3 && !output_stalled(&s); i++) {
+                from = now_usecs();
+                do_output(c.chunk.data(), c.chunk.size(), &s);
+                sent += c.chunk;
+            }
+            ASSERT_TRUE(output_stalled(&s));
+            ASSERT_EQ(sent.size(), c.before.size() + (stamps ? 1 : 2) * c.chunk.size());
+
+            s.output_file_fd = fresh[1];
+            output_file_opened(&s);
+            EXPECT_EQ(output_stalled_fd(&s), fresh[1]);
+            EXPECT_TRUE(resume_output(&s));
+            long long to = now_usecs();
+            std::string in_old = old_file.take();
+            std::string in_new(1 << 17, '\0');
+            ssize_t n = read(fresh[0], in_new.data(), in_new.size());
+            ASSERT_GT(n, 0);
+            in_new.resize(static_cast<size_t>(n));
+            close(fresh[0]);
+            close(fresh[1]);
+
+            if (stamps) {
+                plain += strip_stamps_of_a_prefix(in_old, &line_start, from, to);
+                EXPECT_NE(stamp_usecs(in_new.substr(0, LOG_STAMP_LEN)), -1) << "the new file begins with a stamp";
+                line_start = true;
+                plain += strip_stamps(in_new, &line_start, from, to);
+            } else {
+                plain += in_old + in_new;
+            }
+            EXPECT_TRUE(plain == sent) << plain.size() << " bytes of " << sent.size();
+        }
+    }
+}
+
+TEST(OutputBacklog, GivenUpItCountsWhatTheSinkNeverTook)
+{
+    for (bool stamps : {false, true}) {
+        SCOPED_TRACE(stamps ? "stamped" : "plain");
+        const std::string chunk = BACKLOG_CASES[0].chunk;
+        SlowSink sink;
+        supervisor_state s;
+        init_supervisor_state(&s);
+        s.keep_stdio = 0;
+        s.log_timestamps = stamps;
+        s.output_file_fd = sink.wr;
+        long long from = now_usecs();
+        std::string sent = chunk;
+        do_output(chunk.data(), chunk.size(), &s);
+        if (!output_stalled(&s)) {
+            do_output(chunk.data(), chunk.size(), &s);
+            sent += chunk;
+        }
+        ASSERT_TRUE(output_stalled(&s));
+        give_up_output(&s);
+        EXPECT_FALSE(output_stalled(&s));
+        do_output("later\n", 6, &s);
+        sent += "later\n";
+        long long to = now_usecs();
+
+        std::string out = sink.take();
+        bool line_start = true;
+        std::string taken = stamps ? strip_stamps_of_a_prefix(out, &line_start, from, to) : out;
+        EXPECT_GT(s.backlog.untaken, 0);
+        EXPECT_EQ(taken.size() + static_cast<size_t>(s.backlog.untaken), sent.size());
+        EXPECT_EQ(sent.compare(0, taken.size(), taken), 0);
+    }
 }
 
 } // namespace

@@ -342,6 +342,162 @@ TEST_F(EventQueue, EndOfFileComesOnceAfterTheData)
     }
 }
 
+// Writes into the non-blocking write end until the pipe takes no more.
+void fill_pipe(int w)
+{
+    ASSERT_EQ(fcntl(w, F_SETFL, O_NONBLOCK), 0);
+    static char block[4096];
+    while (write(w, block, sizeof block) > 0) {
+    }
+    ASSERT_EQ(errno, EAGAIN);
+}
+
+TEST_F(EventQueue, WriteReportsRoomAsItsModeSays)
+{
+    struct Case {
+        const char *name;
+        unsigned short flags;
+        bool again_without_new_room;
+    };
+    for (const Case &c : {Case{"edge", EV_ADD | EV_CLEAR, false}, Case{"level", EV_ADD, true}}) {
+        SCOPED_TRACE(c.name);
+        open_queue();
+        Pipe p;
+        int marker;
+        ASSERT_EQ(add(change(p.w, EVFILT_WRITE, c.flags, 0, 0, &marker)), 0);
+        kev ev;
+        ASSERT_EQ(wait_one(&ev, 5000), 1) << "an empty pipe has room";
+        EXPECT_EQ(ev.ident, static_cast<uintptr_t>(p.w));
+        EXPECT_EQ(ev.filter, EVFILT_WRITE);
+        EXPECT_EQ(ev.udata, &marker);
+        EXPECT_EQ(ev.flags & (EV_EOF | EV_ERROR), 0);
+        EXPECT_EQ(wait_one(&ev, 100), c.again_without_new_room ? 1 : 0);
+
+        fill_pipe(p.w);
+        // A level registration handed out before the pipe filled may report
+        // once more; then the full pipe is silent.
+        while (c.again_without_new_room && wait_one(&ev, 0) == 1) {
+        }
+        EXPECT_EQ(wait_one(&ev, 100), 0) << "a full pipe has no room";
+
+        static char buf[1 << 16];
+        ASSERT_GT(read(p.r, buf, sizeof buf), 0);
+        ASSERT_EQ(wait_one(&ev, 5000), 1) << "a read makes room";
+        EXPECT_EQ(ev.filter, EVFILT_WRITE);
+        EXPECT_EQ(wait_one(&ev, 100), c.again_without_new_room ? 1 : 0);
+        close(kq);
+        kq = -1;
+    }
+}
+
+TEST_F(EventQueue, WriteReportsTheReadersEnd)
+{
+    open_queue();
+    Pipe p;
+    fill_pipe(p.w);
+    ASSERT_EQ(add(change(p.w, EVFILT_WRITE, EV_ADD)), 0);
+    kev ev;
+    EXPECT_EQ(wait_one(&ev, 100), 0);
+    p.close_read();
+    ASSERT_EQ(wait_one(&ev, 5000), 1);
+    EXPECT_EQ(ev.filter, EVFILT_WRITE);
+    EXPECT_TRUE(ev.flags & EV_EOF);
+    ASSERT_EQ(add(change(p.w, EVFILT_WRITE, EV_DELETE)), 0);
+    EXPECT_EQ(wait_one(&ev, 100), 0);
+}
+
+// epoll refuses a regular file; a write to one never waits.
+TEST_F(EventQueue, RegularFileIsAlwaysWritable)
+{
+    struct Case {
+        const char *name;
+        unsigned short flags;
+        int reports;
+    };
+    for (const Case &c : {Case{"edge: once", EV_ADD | EV_CLEAR, 1}, Case{"level: at every wait", EV_ADD, 3}}) {
+        SCOPED_TRACE(c.name);
+        open_queue();
+        FILE *file = tmpfile();
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(add(change(fileno(file), EVFILT_WRITE, c.flags)), 0);
+        int reports = 0;
+        kev ev;
+        for (int i = 0; i < 3; i++) {
+            int64_t start = monotonic_ms();
+            int n = wait_one(&ev, 100);
+            if (n == 1) {
+                EXPECT_EQ(ev.ident, static_cast<uintptr_t>(fileno(file)));
+                EXPECT_LT(monotonic_ms() - start, 100) << "no wait for a file always writable";
+            }
+            reports += n;
+        }
+        EXPECT_EQ(reports, c.reports);
+        ASSERT_EQ(add(change(fileno(file), EVFILT_WRITE, EV_DELETE)), 0);
+        EXPECT_EQ(wait_one(&ev, 100), 0);
+        fclose(file);
+        close(kq);
+        kq = -1;
+    }
+}
+
+// A copy keeps the pipe open, so epoll still watches it under the closed
+// number; the registration must go with the number all the same, and room
+// made in the old pipe is not reported under the number reused.
+TEST_F(EventQueue, WriteRegistrationEndsWithItsDescriptor)
+{
+    for (unsigned short flags : {EV_ADD, static_cast<unsigned short>(EV_ADD | EV_CLEAR)}) {
+        SCOPED_TRACE(flags & EV_CLEAR ? "edge" : "level");
+        open_queue();
+        Pipe old_pipe, new_pipe;
+        fill_pipe(old_pipe.w);
+        int copy = dup(old_pipe.w);
+        ASSERT_GE(copy, 0);
+        int number = old_pipe.w;
+        ASSERT_EQ(add(change(number, EVFILT_WRITE, flags)), 0);
+        old_pipe.close_write();
+        static char buf[1 << 16];
+        ASSERT_GT(read(old_pipe.r, buf, sizeof buf), 0);
+        kev ev;
+        EXPECT_EQ(wait_one(&ev, 100), 0) << "room in a pipe no registered number holds";
+
+        ASSERT_EQ(dup2(new_pipe.w, number), number);
+        ASSERT_EQ(add(change(number, EVFILT_WRITE, flags)), 0);
+        ASSERT_EQ(wait_one(&ev, 5000), 1);
+        EXPECT_EQ(ev.ident, static_cast<uintptr_t>(number));
+        fill_pipe(number);
+        while (wait_one(&ev, 0) == 1) {
+        }
+        fill_pipe(copy);
+        ASSERT_GT(read(old_pipe.r, buf, sizeof buf), 0);
+        EXPECT_EQ(wait_one(&ev, 100), 0) << "the old pipe's room under the reused number";
+        ASSERT_GT(read(new_pipe.r, buf, sizeof buf), 0);
+        ASSERT_EQ(wait_one(&ev, 5000), 1);
+        EXPECT_EQ(ev.ident, static_cast<uintptr_t>(number));
+        close(number);
+        close(copy);
+        close(kq);
+        kq = -1;
+    }
+}
+
+TEST_F(EventQueue, OneDescriptorIsWatchedForReadingOrForWriting)
+{
+    open_queue();
+    int s[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s), 0);
+    ASSERT_EQ(add(change(s[0], EVFILT_READ, EV_ADD | EV_CLEAR)), 0);
+    errno = 0;
+    EXPECT_EQ(add(change(s[0], EVFILT_WRITE, EV_ADD)), -1);
+    EXPECT_EQ(errno, EEXIST);
+    ASSERT_EQ(add(change(s[1], EVFILT_WRITE, EV_ADD)), 0);
+    kev ev;
+    ASSERT_EQ(wait_one(&ev, 5000), 1);
+    EXPECT_EQ(ev.filter, EVFILT_WRITE);
+    EXPECT_EQ(ev.ident, static_cast<uintptr_t>(s[1]));
+    close(s[0]);
+    close(s[1]);
+}
+
 // The queue relies on an edge-triggered hang-up being reported once.
 TEST_F(EventQueue, KernelReportsEdgeTriggeredHangUpOnce)
 {
@@ -799,16 +955,20 @@ TEST_F(EventQueue, SignalIsNotStarvedByAFloodingPipe)
     EXPECT_LE(events_since_signal, 2);
 }
 
-TEST_F(EventQueue, SignalOrTimerComesBeforeAReadyPipe)
+TEST_F(EventQueue, SignalTimerOrWriteComesBeforeAReadyPipe)
 {
     struct Case {
         const char *name;
         kev registration;
         short filter;
     };
+    // Full until the read is ready.
+    Pipe room;
+    fill_pipe(room.w);
     const Case cases[] = {
         {"signal", change(SIGUSR1, EVFILT_SIGNAL, EV_ADD), EVFILT_SIGNAL},
         {"timer", change(3, EVFILT_TIMER, EV_ADD | EV_ONESHOT, 0, 1), EVFILT_TIMER},
+        {"write", change(room.w, EVFILT_WRITE, EV_ADD | EV_CLEAR), EVFILT_WRITE},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -827,6 +987,10 @@ TEST_F(EventQueue, SignalOrTimerComesBeforeAReadyPipe)
         ASSERT_EQ(write(p.w, "data", 4), 4);
         if (c.filter == EVFILT_SIGNAL)
             ASSERT_EQ(kill(getpid(), SIGUSR1), 0);
+        if (c.filter == EVFILT_WRITE) {
+            static char buf[1 << 16];
+            ASSERT_GT(read(room.r, buf, sizeof buf), 0);
+        }
 
         kev ev;
         ASSERT_EQ(wait_one(&ev, 5000), 1);
@@ -957,6 +1121,8 @@ TEST_F(EventQueue, FailedChangesAreReportedAndTheRestApplied)
         {"unknown filter", change(0, 99, EV_ADD), EINVAL},
         {"signal zero", change(0, EVFILT_SIGNAL, EV_ADD), EINVAL},
         {"delete of nothing", change(closed, EVFILT_READ, EV_DELETE), ENOENT},
+        {"write on a closed descriptor", change(closed, EVFILT_WRITE, EV_ADD), EBADF},
+        {"delete of no write", change(closed, EVFILT_WRITE, EV_DELETE), ENOENT},
         {"negative timer", change(0, EVFILT_TIMER, EV_ADD, 0, -1), EINVAL},
     };
     for (const Case &c : cases) {

@@ -1,0 +1,106 @@
+#include "procward/sink_stall.h"
+
+#include "procward/events.h"
+#include "procward/output_relay.h"
+
+#include <err.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cinttypes>
+
+namespace {
+
+// How long a stop waits for a stalled sink without --stop-timeout.
+constexpr int SINK_WAIT_SECS = 1;
+
+void give_up_sink(struct supervisor_state *state)
+{
+    give_up_output(state);
+    unwatch_sink(state);
+    // What the pipe holds now goes nowhere, and the child is not held up.
+    state->pump.busy = true;
+}
+
+} // namespace
+
+void open_stdout_sink(struct supervisor_state *state)
+{
+    if (!output_to_stdout(state))
+        return;
+    struct stat st;
+    if (fstat(STDOUT_FILENO, &st) == -1)
+        return;
+    if (S_ISSOCK(st.st_mode)) {
+        state->stdout_sink_socket = true;
+        return;
+    }
+    if (!S_ISFIFO(st.st_mode) && !(S_ISCHR(st.st_mode) && isatty(STDOUT_FILENO)))
+        return;
+    // O_NOCTTY: a detached supervisor must not gain the terminal as its own.
+    int fd = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd != -1)
+        state->stdout_sink_fd = fd;
+}
+
+void watch_stalled_sink(struct supervisor_state *state)
+{
+    struct output_backlog *backlog = &state->backlog;
+    if (backlog->deadline_passed) {
+        give_up_sink(state);
+        return;
+    }
+    int fd = output_stalled_fd(state);
+    if (backlog->watched_fd == fd)
+        return;
+    unwatch_sink(state);
+    watch_writable(state, fd, true);
+    backlog->watched_fd = fd;
+}
+
+void unwatch_sink(struct supervisor_state *state)
+{
+    if (state->backlog.watched_fd == -1)
+        return;
+    watch_writable(state, state->backlog.watched_fd, false);
+    state->backlog.watched_fd = -1;
+}
+
+void release_output_file_watch(struct supervisor_state *state)
+{
+    if (state->reopen_on_sighup && state->output_file_fd >= 0 && state->backlog.watched_fd == state->output_file_fd)
+        unwatch_sink(state);
+}
+
+bool resume_sink(struct supervisor_state *state)
+{
+    if (!resume_output(state))
+        return false;
+    unwatch_sink(state);
+    state->pump.busy = true;
+    return true;
+}
+
+void arm_sink_deadline(struct supervisor_state *state)
+{
+    struct output_backlog *backlog = &state->backlog;
+    if (backlog->deadline_armed || backlog->deadline_passed || !output_can_stall(state))
+        return;
+    arm_timer(state, SINK_TIMER, state->stop_timeout_secs > 0 ? state->stop_timeout_secs : SINK_WAIT_SECS);
+    backlog->deadline_armed = true;
+}
+
+void sink_deadline_passed(struct supervisor_state *state)
+{
+    state->backlog.deadline_armed = false;
+    state->backlog.deadline_passed = true;
+    if (output_stalled(state))
+        give_up_sink(state);
+}
+
+void report_untaken_output(const struct supervisor_state *state)
+{
+    if (state->backlog.untaken > 0)
+        warnx("output: the stalled sink never took the last %" PRId64 " bytes", state->backlog.untaken);
+}
