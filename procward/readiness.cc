@@ -291,7 +291,7 @@ int ready_wait_in_invoker(struct supervisor_state *state)
         // The rest is read and dropped: the end of file is the supervisor's end.
         if (got == sizeof report - 1) {
             char rest[64];
-            while (read(r->invoker_fd, rest, sizeof rest) > 0 || errno == EINTR) {
+            for (ssize_t m; (m = read(r->invoker_fd, rest, sizeof rest)) > 0 || (m == -1 && errno == EINTR);) {
             }
             break;
         }
