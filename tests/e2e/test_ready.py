@@ -13,7 +13,7 @@ import time
 import unittest
 
 from support import (DEADLINE, PROCWARD, ProcwardTestCase, alive, become_subreaper, read_file, read_pid, release,
-                     wait_exit, wait_for, wait_gone)
+                     wait_exit, wait_for)
 
 SYSTEMD_NOTIFY = shutil.which("systemd-notify")
 

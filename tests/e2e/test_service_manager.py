@@ -8,10 +8,9 @@ import os
 import shutil
 import subprocess
 import tempfile
-import time
 import unittest
 
-from support import DEADLINE, PROCWARD, wait_for
+from support import PROCWARD, wait_for
 
 SOURCE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 SANDBOX = os.path.normpath(os.path.join(SOURCE, "..", "shared", "systemd-sandbox"))
@@ -147,7 +146,8 @@ class Units(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         state = self.show(unit, "ActiveState", "Result")
         self.assertEqual((state["ActiveState"], state["Result"]), ("inactive", "success"), self.journal(unit))
-        self.assertEqual(self.ours(), [], "nothing of the unit is left")
+        # The unit's cgroup is empty; what ended is reaped by systemd a moment later.
+        wait_for(lambda: self.ours() == [], what="nothing of the unit left, not %r" % self.ours())
 
     def journal(self, unit):
         return sandbox("journal", "-u", unit, "-o", "cat").stdout
@@ -255,7 +255,8 @@ class Units(unittest.TestCase):
                 # the others' the main one: the journal says which, and 8.
                 wait_for(lambda: said in self.journal(unit), what="the line saying why in the journal")
                 self.assertIn("process exited, code=exited, status=8/", self.journal(unit))
-                self.assertEqual([p for p in self.processes() if p[2] in ("procward", "sleep", "mydaemon")], [])
+                wait_for(lambda: not [p for p in self.processes() if p[2] in ("procward", "sleep", "mydaemon")],
+                         what="nothing of the unit left")
                 self.ctl("reset-failed", unit)
 
 
