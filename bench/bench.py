@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""procward's benchmarks, run by hand: bench.py [--build DIR] relay|lines|syslog|idle|memory|restart|startup|libc|scale|compare|quota|all
+"""procward's benchmarks, run by hand: bench.py [--build DIR] relay|lines|syslog|idle|memory|restart|startup|pidfiles|libc|scale|compare|quota|all
 
 Each subcommand prints its figures; see bench/README.md for what they mean.
 The driver is a child subreaper, so every supervisor procward detaches is
@@ -984,24 +984,106 @@ def startup_samples(build, commands, runs):
     return samples
 
 
+def takes_ready(binary):
+    """Whether this procward has --ready: its usage text names it."""
+    r, w = os.pipe()
+    pid = spawn([binary, "-h"], stderr=w)
+    os.close(w)
+    text = b""
+    while True:
+        chunk = os.read(r, 65536)
+        if not chunk:
+            break
+        text += chunk
+    os.close(r)
+    wait_pid(pid)
+    return b"--ready " in text
+
+
 def bench_startup(build, args):
-    workdir = tempfile.mkdtemp(prefix="procward-startup-")
+    workdir = tempfile.mkdtemp(prefix="procward-startup-", dir=args.dir)
+    pidfile = os.path.join(workdir, "s.pid")
     commands = [("procward -f true", [build.procward, "-f", "true"]),
                 ("bare_daemon", [build.bench("bare_daemon")]),
-                ("procward -x -p F true", [build.procward, "-x", "-p", os.path.join(workdir, "c.pid"), "true"])]
+                ("procward -x -p F true", [build.procward, "-x", "-p", os.path.join(workdir, "c.pid"), "true"]),
+                ("procward -f -P F true", [build.procward, "-f", "-P", pidfile, "true"])]
+    if takes_ready(build.procward):
+        commands.append(("... --ready=exec", [build.procward, "--ready=exec", "-f", "-P", pidfile, "true"]))
     try:
         samples = startup_samples(build, commands, args.runs)
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
     base = statistics.median(samples["bare_daemon"])
-    print("startup: time until the invoker returns (us), %d runs each, interleaved" %
-          len(samples["bare_daemon"]))
+    print("startup: time until the invoker returns (us), %d runs each, interleaved, pidfiles in %s" %
+          (len(samples["bare_daemon"]), args.dir))
     print("%-22s %9s %9s %9s %10s" % ("command", "median", "p10", "p90", "vs bare"))
     for label, _ in commands:
         s = sorted(samples[label])
         med = statistics.median(s)
         print("%-22s %9.1f %9.1f %9.1f %10.3f" % (label, med, s[len(s) // 10], s[len(s) * 9 // 10], med / base))
     print("goal: procward -f true / bare_daemon <= 1.1")
+
+
+# --- pidfiles ------------------------------------------------------------
+
+def pidfile_state(path):
+    """"complete", "empty" (or partial), or "missing", read right now."""
+    try:
+        with open(path, "rb") as f:
+            text = f.read()
+    except FileNotFoundError:
+        return "missing"
+    return "complete" if text.endswith(b"\n") and text[:-1].isdigit() else "empty"
+
+
+def pidfile_starts(binary, form, runs, workdir):
+    """Starts of one form, each read the instant its invoker is reaped:
+    {pidfile label: count not complete}, and the starts that failed."""
+    supervisor_pid, child_pid = os.path.join(workdir, "s.pid"), os.path.join(workdir, "c.pid")
+    argv = {"supervise": [binary, "-f", "-P", supervisor_pid, "-p", child_pid, "sleep", "1000"],
+            "--ready=exec": [binary, "--ready=exec", "-f", "-P", supervisor_pid, "-p", child_pid, "sleep", "1000"],
+            "-x -p": [binary, "-f", "-x", "-p", child_pid, "sleep", "1000"]}[form]
+    files = {"supervisor": supervisor_pid, "child": child_pid} if form != "-x -p" else {"child": child_pid}
+    incomplete = {label: 0 for label in files}
+    failed = 0
+    for _ in range(runs):
+        status, _ = wait_pid(spawn(argv))
+        states = {label: pidfile_state(path) for label, path in files.items()}
+        if status != 0:
+            failed += 1
+        for label, state in states.items():
+            incomplete[label] += state != "complete"
+        # The process the start made: the supervisor, or the command itself.
+        pid = poll_until("the started process", lambda: read_pid(files.get("supervisor", child_pid)), 10)
+        os.kill(pid, signal.SIGTERM if form != "-x -p" else signal.SIGKILL)
+        poll_until("process %d to end" % pid, lambda: os.waitpid(pid, os.WNOHANG)[0] == pid, 10)
+        reap_exited()
+    return incomplete, failed
+
+
+def bench_pidfiles(build, args):
+    """At the instant the invoker returns, are the pidfiles complete?"""
+    binaries = [("this build", build.procward)]
+    if args.against:
+        binaries.append(("against", os.path.join(os.path.abspath(args.against), "procward")))
+    burners = [spawn([sys.executable, "-c", "while True: pass"]) for _ in range(args.load)]
+    workdir = tempfile.mkdtemp(prefix="procward-pidfiles-", dir=args.dir)
+    try:
+        print("pidfiles: %d starts of each, read the instant the invoker returns, in %s; %d busy loops beside" %
+              (args.runs, args.dir, args.load))
+        print("%-14s %-14s %22s %18s %8s" % ("build", "form", "supervisor incomplete", "child incomplete", "failed"))
+        for label, binary in binaries:
+            for form in ("supervise", "--ready=exec", "-x -p"):
+                if form == "--ready=exec" and not takes_ready(binary):
+                    continue
+                incomplete, failed = pidfile_starts(binary, form, args.runs, workdir)
+                print("%-14s %-14s %22s %18s %8d" % (label, form, incomplete.get("supervisor", "-"),
+                                                     incomplete["child"], failed))
+    finally:
+        for pid in burners:
+            os.kill(pid, signal.SIGKILL)
+            wait_pid(pid)
+        shutil.rmtree(workdir, ignore_errors=True)
 
 
 # --- libc ----------------------------------------------------------------
@@ -1204,17 +1286,28 @@ def compare_restart(build, binaries, table, args):
 
 
 def compare_startup(build, binaries, table, args):
-    """The invoker's return time of both builds, in interleaved batches."""
-    workdir = tempfile.mkdtemp(prefix="procward-compare-")
-    forms = [("-f true", ["-f", "true"]), ("-x -p F true", ["-x", "-p", os.path.join(workdir, "c.pid"), "true"])]
+    """The invoker's return time of both builds, in interleaved batches; a
+    form that only one build takes (--ready) is measured for it alone."""
+    workdir = tempfile.mkdtemp(prefix="procward-compare-", dir=args.dir)
+    pidfile = os.path.join(workdir, "s.pid")
+    forms = [("-f true", ["-f", "true"]), ("-x -p F true", ["-x", "-p", os.path.join(workdir, "c.pid"), "true"]),
+             ("-f -P F true", ["-f", "-P", pidfile, "true"]),
+             ("--ready=exec -f -P F true", ["--ready=exec", "-f", "-P", pidfile, "true"])]
+    runs = [((form, label), [binary] + tail) for form, tail in forms for label, binary in binaries
+            if "--ready" not in form or takes_ready(binary)]
     try:
-        samples = startup_samples(build, [((form, label), [binary] + tail) for form, tail in forms
-                                          for label, binary in binaries], args.runs)
+        samples = startup_samples(build, runs, args.runs)
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
-    table.header("startup: time until the invoker returns, µs, %d runs each" % args.runs)
+    table.header("startup: time until the invoker returns, µs, %d runs each, pidfiles in %s" % (args.runs, args.dir))
     for form, _ in forms:
-        new, old = (sorted(samples[(form, label)]) for label, _ in binaries)
+        new, old = (sorted(samples.get((form, label), [])) for label, _ in binaries)
+        if not new or not old:
+            only = new or old
+            table.note("median, procward %s: %.1f (%s only; p10 %.0f, p90 %.0f)" % (
+                form, statistics.median(only), binaries[0 if new else 1][0], only[len(only) // 10],
+                only[len(only) * 9 // 10]))
+            continue
         table.row("median, procward " + form, statistics.median(new), statistics.median(old), "%.1f",
                   "p10 %.0f / %.0f, p90 %.0f / %.0f" % (new[len(new) // 10], old[len(old) // 10],
                                                       new[len(new) * 9 // 10], old[len(old) * 9 // 10]))
@@ -1273,6 +1366,12 @@ def main():
     p.add_argument("--restarts", type=int, default=20)
     p = sub.add_parser("startup")
     p.add_argument("--runs", type=int, default=200)
+    p.add_argument("--dir", default="/dev/shm", help="where the pidfiles are (default: a tmpfs, as /run is)")
+    p = sub.add_parser("pidfiles", help="pidfiles read the instant the invoker returns")
+    p.add_argument("--runs", type=int, default=200)
+    p.add_argument("--load", type=int, default=0, help="busy loops running beside (a busy machine)")
+    p.add_argument("--against", help="another build directory, measured after this one")
+    p.add_argument("--dir", default="/dev/shm", help="where the pidfiles are (default: a tmpfs, as /run is)")
     p = sub.add_parser("libc")
     p.add_argument("--musl", default=os.path.join(REPO, "build-musl", "procward"),
                    help="the static musl binary (default: %(default)s)")
@@ -1288,7 +1387,7 @@ def main():
     p.add_argument("--rounds", type=int, default=5, help="rounds of each line regime")
     p.add_argument("--mib", type=int, default=256, help="size of each flood")
     p.add_argument("--steady-seconds", type=int, default=5, help="length of the steady run")
-    p.add_argument("--dir", default="/dev/shm", help="tmpfs for the output")
+    p.add_argument("--dir", default="/dev/shm", help="tmpfs for the output and the pidfiles of startup")
     p.add_argument("--regime", action="append", choices=list(LINE_REGIMES), help="only these regimes")
     p.add_argument("--seconds", type=float, default=10, help="length of the idle count")
     p.add_argument("--restarts", type=int, default=20)
@@ -1300,11 +1399,13 @@ def main():
     become_subreaper()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     table = {"relay": bench_relay, "lines": bench_lines, "syslog": bench_syslog, "idle": bench_idle,
-             "memory": bench_memory, "restart": bench_restart, "startup": bench_startup, "libc": bench_libc,
+             "memory": bench_memory, "restart": bench_restart, "startup": bench_startup,
+             "pidfiles": bench_pidfiles, "libc": bench_libc,
              "scale": bench_scale, "compare": bench_compare, "quota": bench_quota}
     try:
         if args.bench == "all":
-            defaults = argparse.Namespace(mib=256, rounds=3, dir="/dev/shm", seconds=10, restarts=20, runs=200,
+            defaults = argparse.Namespace(mib=256, rounds=3, dir="/dev/shm", seconds=10, restarts=20, runs=200, load=0,
+                                          against=None,
                                           musl=os.path.join(REPO, "build-musl", "procward"))
             for name, fn in table.items():
                 # lines and scale take minutes, syslog needs root and a

@@ -47,13 +47,19 @@ int detach_in_place(int nochdir, int noclose)
 
 int detach(int nochdir, int noclose)
 {
-    switch (fork()) {
+    return detach_with(nochdir, noclose, nullptr, nullptr);
+}
+
+int detach_with(int nochdir, int noclose, int (*invoker)(pid_t child, void *context), void *context)
+{
+    pid_t child = fork();
+    switch (child) {
     case -1:
         return -1;
     case 0:
         break;
     default:
-        _exit(0);
+        _exit(invoker != nullptr ? invoker(child, context) : 0);
     }
     if (setsid() == -1)
         return -1;

@@ -17,12 +17,22 @@
 // are left alone; a failed open returns -1 with its errno. Every other
 // descriptor is left as it is.
 //
+// detach_with(nochdir, noclose, invoker, context) is detach, except that the
+// invoking process, once the fork has succeeded, calls invoker(child,
+// context) with the pid of the new process and ends through _exit with the
+// status it returns: what the invoker knows of the new process (its pid, for
+// a pidfile whose lock both share) can be settled before the caller is told
+// that the detach succeeded. With a null invoker it is detach.
+//
 // libc's own daemon() is not used: musl's forks twice, and the process left
 // is then no session leader.
 #pragma once
+
+#include <sys/types.h>
 
 // Where the null device is opened; tests point it elsewhere.
 extern const char *detach_null_path;
 
 int detach(int nochdir, int noclose);
+int detach_with(int nochdir, int noclose, int (*invoker)(pid_t child, void *context), void *context);
 int detach_in_place(int nochdir, int noclose);

@@ -4,6 +4,7 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
@@ -48,6 +49,9 @@ struct read_reg {
     // The descriptor was found to still hold the registered file after the
     // hang-up; checked once, not on every event.
     bool checked;
+    // A socket: an empty datagram is something to read, which FIONREAD
+    // cannot tell from nothing.
+    bool socket;
     int fd;
     uint32_t gen;
     unsigned short flags;
@@ -330,6 +334,7 @@ int add_read(queue *q, const struct kevent &c)
     if (index < 0)
         return ENOMEM;
     read_reg &r = claim(q, q->reads[index], fd, c, st);
+    r.socket = S_ISSOCK(st.st_mode);
     ev.events = read_events_mask(r.flags);
     ev.data.u64 = make_tag(KIND_READ, index, r.gen);
     int err = epoll_watch(q->epfd, EPOLL_CTL_ADD, fd, &ev);
@@ -783,7 +788,12 @@ bool hand_out_read(queue *q, int index, struct kevent *ev)
         }
         r.checked = true;
     }
-    if (bytes > 0) {
+    bool readable = bytes > 0;
+    if (!readable && r.socket) {
+        struct pollfd p = {r.fd, POLLIN, 0};
+        readable = poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+    }
+    if (readable) {
         fill(ev, r.fd, EVFILT_READ, r.flags, 0, bytes, r.udata);
         // No edge follows the hang-up, so the rest is offered again until
         // read, and the end of file after it.

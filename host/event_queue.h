@@ -35,6 +35,11 @@
 //                 file open and epoll still watches it under the number.
 //                 Hazard: until a reused number is registered, a data event of
 //                 the closed file may still name it, if it has bytes.
+//                 ident may also be a datagram socket: reported (as for a
+//                 pipe, edge- or level-triggered) while a datagram waits, data
+//                 the size of the next one, which is 0 for an empty datagram:
+//                 that is reported all the same. Read until EAGAIN: with
+//                 EV_CLEAR only an arrival is reported again.
 //   EVFILT_WRITE  ident is a descriptor (a pipe, a FIFO, a socket, a
 //                 terminal), at most 4 per queue (ENOMEM); one that the queue
 //                 watches for reading cannot also be watched for writing

@@ -260,13 +260,22 @@ struct pidfh *pidfile_open(const char *path, mode_t mode, pid_t *pidptr)
 
 int pidfile_write(struct pidfh *pfh)
 {
+    return pidfile_write_pid(pfh, getpid());
+}
+
+int pidfile_write_pid(struct pidfh *pfh, pid_t pid)
+{
     if (!pfh) {
         errno = EINVAL;
         return -1;
     }
     char buf[24];
-    int len = snprintf(buf, sizeof buf, "%ld\n", static_cast<long>(getpid()));
-    if (ftruncate(pfh->write_fd, 0) < 0)
+    int len = snprintf(buf, sizeof buf, "%ld\n", static_cast<long>(pid));
+    // Emptied already when the lock was taken, or between two runs: the
+    // truncation of an empty file costs a journalling file system's
+    // metadata work, and an invoker writes the file just before it returns.
+    struct stat st;
+    if ((fstat(pfh->write_fd, &st) < 0 || st.st_size != 0) && ftruncate(pfh->write_fd, 0) < 0)
         return -1;
     for (int done = 0; done < len;) {
         ssize_t n = pwrite(pfh->write_fd, buf + done, static_cast<size_t>(len - done), done);

@@ -18,7 +18,10 @@
 //
 // pidfile_write truncates the file and writes the caller's pid and a newline
 // at offset 0 (the offset is shared with forked children). Returns 0 or -1;
-// a null handle writes nothing (-1, EINVAL).
+// a null handle writes nothing (-1, EINVAL). pidfile_write_pid does the
+// same with `pid` in place of the caller's: a process that forked the one
+// the file is for (and shares the handle, and so the lock) can complete the
+// file before it tells anyone that the other runs.
 //
 // pidfile_remove unlinks the file that was opened, found through a descriptor
 // of its directory so a later chdir does not matter, and only when the path
@@ -42,6 +45,7 @@ struct pidfh;
 
 struct pidfh *pidfile_open(const char *path, mode_t mode, pid_t *pidptr);
 int pidfile_write(struct pidfh *pfh);
+int pidfile_write_pid(struct pidfh *pfh, pid_t pid);
 int pidfile_close(struct pidfh *pfh);
 int pidfile_remove(struct pidfh *pfh);
 int pidfile_fileno(const struct pidfh *pfh);

@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -65,6 +67,30 @@ bool path_from_start_dir(const struct supervisor_state *state, char *out, size_t
     return true;
 }
 
+// The command cannot be started: the report of err() or errx() (errnum 0),
+// and with --ready=exec the same line to the supervisor, which tells the
+// invoker; without it, the child's end and the relayed line say it.
+[[noreturn]] __attribute__((format(printf, 3, 4))) void start_failed(const struct supervisor_state *state,
+                                                                     int errnum, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    if (state->ready.how == READY_EXEC) {
+        char line[READY_REPORT_MAX];
+        va_list copy;
+        va_copy(copy, args);
+        int n = vsnprintf(line, sizeof line, format, copy);
+        va_end(copy);
+        if (errnum != 0 && n >= 0 && static_cast<size_t>(n) < sizeof line)
+            snprintf(line + n, sizeof line - static_cast<size_t>(n), ": %s", strerror(errnum));
+        ready_exec_failed(state, line);
+    }
+    errno = errnum;
+    if (errnum != 0)
+        verr(STATUS_FAILURE, format, args);
+    verrx(STATUS_FAILURE, format, args);
+}
+
 } // namespace
 
 bool command_needs_start_dir(const struct supervisor_state *state)
@@ -90,8 +116,10 @@ void check_user_switch(const struct supervisor_state *state)
 void exec_command(struct supervisor_state *state)
 {
     // Written before any user switch, while we still have the rights of
-    // whoever started procward.
-    pidfile_write(state->child_pidfile_handle);
+    // whoever started procward. In exec-only mode the invoker wrote it
+    // before it returned: a second write would empty it for a moment.
+    if (state->run_mode != MODE_EXEC_ONLY)
+        pidfile_write(state->child_pidfile_handle);
     // Without a supervisor, the command itself must go on holding the lock,
     // so that a second instance is refused while it runs.
     if (state->run_mode == MODE_EXEC_ONLY && state->child_pidfile_handle != nullptr)
@@ -101,19 +129,19 @@ void exec_command(struct supervisor_state *state)
     char resolved[PATH_MAX];
     if (command_needs_start_dir(state)) {
         if (!path_from_start_dir(state, resolved, sizeof resolved))
-            err(STATUS_FAILURE, "%s", state->command_argv[0]);
+            start_failed(state, errno, "%s", state->command_argv[0]);
         path = resolved;
     }
 
     if (state->user != nullptr) {
         struct passwd *pw = getpwnam(state->user);
         if (pw == nullptr)
-            errx(STATUS_FAILURE, "unknown user: %s", state->user);
+            start_failed(state, 0, "unknown user: %s", state->user);
         // Only what differs is switched: a process that already is the user
         // needs no rights to set its ids, and may have none.
         unsigned flags = (LOGIN_SETALL & ~USER_SWITCH) | usercontext_changes(pw, pw->pw_uid);
         if (setusercontext(nullptr, pw, pw->pw_uid, flags) != 0)
-            errx(STATUS_FAILURE, "failed to set user environment");
+            start_failed(state, 0, "failed to set user environment");
         // After the login settings, so these win over anything they set.
         setenv("USER", pw->pw_name, 1);
         setenv("HOME", pw->pw_dir, 1);
@@ -126,9 +154,10 @@ void exec_command(struct supervisor_state *state)
     // pending rather than lost; giving back the starting mask after SIGTERM
     // is at its default makes such a stop end the command at once.
     signal_state_restore();
+    ready_before_exec(state);
 
     execvp(path, state->command_argv);
-    err(STATUS_FAILURE, "%s", state->command_argv[0]);
+    start_failed(state, errno, "%s", state->command_argv[0]);
 }
 
 bool launch_child(struct supervisor_state *state)
@@ -170,11 +199,11 @@ void attach_child_output(struct supervisor_state *state)
 
     if (state->output_mask & 2) {
         if (dup2(state->pipe_wr, STDERR_FILENO) == -1)
-            err(STATUS_FAILURE, "dup2");
+            start_failed(state, errno, "dup2");
     }
     if (state->output_mask & 1) {
         if (dup2(state->pipe_wr, STDOUT_FILENO) == -1)
-            err(STATUS_FAILURE, "dup2");
+            start_failed(state, errno, "dup2");
     }
     if (state->pipe_wr != STDOUT_FILENO && state->pipe_wr != STDERR_FILENO)
         close(state->pipe_wr);

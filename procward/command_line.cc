@@ -34,6 +34,8 @@ constexpr int OPTION_QUERY = 274;
 constexpr int OPTION_ROTATE_SIZE = 290;
 constexpr int OPTION_ROTATE_AGE = 291;
 constexpr int OPTION_ROTATE_KEEP = 292;
+constexpr int OPTION_READY = 280;
+constexpr int OPTION_READY_TIMEOUT = 281;
 
 const struct option long_option_table[] = {
     {"change-dir", no_argument, nullptr, 'c'},
@@ -72,6 +74,8 @@ const struct option long_option_table[] = {
     {"rotate-size", required_argument, nullptr, OPTION_ROTATE_SIZE},
     {"rotate-age", required_argument, nullptr, OPTION_ROTATE_AGE},
     {"rotate-keep", required_argument, nullptr, OPTION_ROTATE_KEEP},
+    {"ready", required_argument, nullptr, OPTION_READY},
+    {"ready-timeout", required_argument, nullptr, OPTION_READY_TIMEOUT},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -115,7 +119,9 @@ constexpr const char USAGE_TEXT[] =
     "  --query                         Tell from -P/-p whether it runs (LSB status)\n"
     "  --rotate-size           <size>  Rotate -o before it grows past size (K, M, G)\n"
     "  --rotate-age            <N>     Rotate -o at each N-second period (UTC)\n"
-    "  --rotate-keep           <N>     Keep the newest N rotated files (def. 10)\n";
+    "  --rotate-keep           <N>     Keep the newest N rotated files (def. 10)\n"
+    "  --ready                 <how>   Wait until ready (exec, fd:N, notify) or fail\n"
+    "  --ready-timeout         <N>     Fail the start if not ready within N sec\n";
 
 constexpr long long MAX_RESTART_COUNT = 128;
 constexpr long long MAX_RESTART_DELAY = 31536000; // 365 days
@@ -176,6 +182,31 @@ bool query_requested(int argc, char **argv)
 bool query_takes(int ch)
 {
     return ch == 'P' || ch == 'p' || ch == 'x' || ch == 'h' || ch == OPTION_QUERY;
+}
+
+// HOW of --ready=HOW: "exec", "notify" or "fd:N" with N from READY_FD_MIN
+// to READY_FD_MAX. False when it is none of them; for a bad N, *number_error
+// is the reason as strtonum gives it ("too small", ...), null when the word
+// itself is unknown.
+bool parse_ready_how(const char *text, struct readiness *ready, const char **number_error)
+{
+    *number_error = nullptr;
+    if (strcmp(text, "exec") == 0) {
+        ready->how = READY_EXEC;
+        return true;
+    }
+    if (strcmp(text, "notify") == 0) {
+        ready->how = READY_NOTIFY;
+        return true;
+    }
+    if (strncmp(text, "fd:", 3) != 0)
+        return false;
+    int number = static_cast<int>(strtonum(text + 3, READY_FD_MIN, READY_FD_MAX, number_error));
+    if (*number_error != nullptr)
+        return false;
+    ready->how = READY_FD;
+    ready->fd_number = number;
+    return true;
 }
 
 } // namespace
@@ -361,6 +392,20 @@ void parse_command_line(int argc, char **argv, struct supervisor_state *state)
                 errx(STATUS_BAD_VALUE, "invalid restart window: %s", errstr);
             enable_restarts(state);
             break;
+        case OPTION_READY:
+            if (!parse_ready_how(optarg, &state->ready, &errstr)) {
+                if (errstr != nullptr)
+                    errx(STATUS_BAD_VALUE, "invalid ready descriptor: %s", errstr);
+                errx(STATUS_BAD_VALUE, "invalid ready mode: %s", optarg);
+            }
+            state->run_mode = MODE_SUPERVISING;
+            break;
+        case OPTION_READY_TIMEOUT:
+            state->ready.timeout_secs = static_cast<int>(strtonum(optarg, 1, MAX_STOP_TIMEOUT, &errstr));
+            if (errstr != nullptr)
+                errx(STATUS_BAD_VALUE, "invalid ready timeout: %s", errstr);
+            state->run_mode = MODE_SUPERVISING;
+            break;
         case OPTION_QUERY:
             break;
         case OPTION_ROTATE_SIZE:
@@ -404,6 +449,8 @@ void parse_command_line(int argc, char **argv, struct supervisor_state *state)
 
     check_restart_policy(state);
     check_rotation(state);
+    if (state->ready.timeout_secs > 0 && state->ready.how == READY_NONE)
+        errx(STATUS_BAD_VALUE, "invalid ready timeout: needs --ready");
     // A run is stable after MAX seconds unless told otherwise.
     if (state->restart_backoff_secs > 0 && state->restart_stable_secs == 0)
         state->restart_stable_secs = state->restart_backoff_secs;

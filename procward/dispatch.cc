@@ -6,6 +6,7 @@
 #include "procward/output_file.h"
 #include "procward/output_relay.h"
 #include "procward/pipe_pump.h"
+#include "procward/readiness.h"
 #include "procward/restart_policy.h"
 #include "procward/sink_stall.h"
 #include "procward/start_up.h"
@@ -19,7 +20,9 @@ namespace {
 // What can happen to the supervisor: the pipe's end, as the pump reports it,
 // and the queue's signals, timers and a stalled sink's room. An interrupt is
 // SIGINT or SIGQUIT that a terminal sent a foreground supervisor: the
-// user's stop.
+// user's stop. The only read is the readiness source's (--ready), the pipe
+// of the first run or the notify socket, and its timer the deadline of that
+// run.
 enum {
     EVENT_PIPE_END,
     EVENT_HANGUP,
@@ -33,6 +36,8 @@ enum {
     EVENT_INTERRUPT,
     EVENT_SINK_WRITABLE,
     EVENT_SINK_TIMER,
+    EVENT_READY_INPUT,
+    EVENT_READY_TIMER,
     EVENT_COUNT
 };
 
@@ -67,11 +72,15 @@ int event_kind(const struct supervisor_state *state, const struct kevent *event)
             return EVENT_GROUP_TIMER;
         case SINK_TIMER:
             return EVENT_SINK_TIMER;
+        case READY_TIMER:
+            return EVENT_READY_TIMER;
         default:
             return EVENT_RESTART_TIMER;
         }
     case EVFILT_WRITE:
         return EVENT_SINK_WRITABLE;
+    case EVFILT_READ:
+        return EVENT_READY_INPUT;
     default:
         assert(0 && "Unexpected kevent filter type");
         return EVENT_OTHER_SIGNAL;
@@ -127,6 +136,7 @@ void begin_stop(struct supervisor_state *state, const struct kevent *)
     state->run_mode = MODE_STOPPING;
     state->restart_enabled = false;
     state->stop_requested = true;
+    tell_manager_stopping(state);
     stop_child(state);
     arm_sink_deadline(state);
 }
@@ -135,6 +145,7 @@ void begin_stop(struct supervisor_state *state, const struct kevent *)
 // the stop timer's SIGKILL for what does not end.
 void interrupted(struct supervisor_state *state)
 {
+    tell_manager_stopping(state);
     state->restart_enabled = false;
     state->stop_requested = true;
     arm_stop_timer(state);
@@ -182,6 +193,7 @@ void drain_pipe_end(struct supervisor_state *state, const struct kevent *)
 
 void drain_terminate(struct supervisor_state *state, const struct kevent *)
 {
+    tell_manager_stopping(state);
     state->restart_enabled = false;
     state->stop_requested = true;
     arm_sink_deadline(state);
@@ -225,6 +237,7 @@ void drain_sink_wait_over(struct supervisor_state *state, const struct kevent *)
 void wait_terminate(struct supervisor_state *state, const struct kevent *)
 {
     // No child runs during the wait: nothing to signal.
+    tell_manager_stopping(state);
     state->restart_enabled = false;
     shutdown_and_exit(state, supervisor_end_status(state));
 }
@@ -251,6 +264,65 @@ void restart_due(struct supervisor_state *state, const struct kevent *)
     state->run_mode = MODE_SUPERVISING;
 }
 
+// What a look at the first run's readiness leads to. A command that could
+// not be executed ends by itself; one that is given up on is stopped as at
+// SIGTERM, though no one asked for a stop; either way nothing restarts.
+void ready_outcome(struct supervisor_state *state, int outcome)
+{
+    switch (outcome) {
+    case READY_REACHED:
+    case READY_NOT_STARTED:
+        state->run_mode = MODE_SUPERVISING;
+        break;
+    case READY_GIVEN_UP:
+        state->run_mode = MODE_STOPPING;
+        state->stop_requested = true;
+        stop_child(state);
+        arm_sink_deadline(state);
+        break;
+    default:
+        break;
+    }
+}
+
+void starting_input(struct supervisor_state *state, const struct kevent *)
+{
+    ready_outcome(state, ready_input(state));
+}
+
+void starting_deadline(struct supervisor_state *state, const struct kevent *)
+{
+    ready_outcome(state, ready_deadline(state));
+}
+
+void starting_stop(struct supervisor_state *state, const struct kevent *event)
+{
+    ready_stopped(state);
+    begin_stop(state, event);
+}
+
+void starting_interrupt(struct supervisor_state *state, const struct kevent *event)
+{
+    ready_stopped(state);
+    interrupt_stop(state, event);
+}
+
+// The child's end settles the wait: what the source holds still counts (the
+// exec, a line, READY=1 may have come just before), or the run was not ready.
+void starting_child_status(struct supervisor_state *state, const struct kevent *event)
+{
+    child_status(state, event);
+    if (state->child_pid <= 0)
+        (void)ready_child_ended(state);
+}
+
+// Once the first run is settled only the notify socket is watched, for the
+// command's later datagrams.
+void later_ready_input(struct supervisor_state *state, const struct kevent *)
+{
+    (void)ready_input(state);
+}
+
 using action = void (*)(struct supervisor_state *, const struct kevent *);
 
 // Phase by event; an empty slot changes nothing. Forwarded signals have no
@@ -259,19 +331,21 @@ using action = void (*)(struct supervisor_state *, const struct kevent *);
 // only once no sink holds a backlog, and the sink timer is armed by a stop,
 // which ends the supervisor: neither comes in the restart wait.
 constexpr action ACTIONS[MODE_COUNT][EVENT_COUNT] = {
-    // pipe end      SIGHUP  SIGTERM          SIGCHLD             forwarded other stop timer   restart timer group timer         interrupt        sink writable    sink timer
+    // pipe end      SIGHUP  SIGTERM          SIGCHLD             forwarded other stop timer   restart timer group timer         interrupt        sink writable    sink timer            ready input        ready timer
     // MODE_EXEC_ONLY: no supervisor
     {},
     // MODE_SUPERVISING
-    {nullptr,        reopen, begin_stop,      child_status,       forward, nullptr, stop_deadline,       nullptr,     nullptr,            interrupt_stop,  sink_room,       nullptr},
+    {nullptr,        reopen, begin_stop,      child_status,       forward, nullptr, stop_deadline,       nullptr,     nullptr,            interrupt_stop,  sink_room,       nullptr,              later_ready_input, nullptr},
     // MODE_STOPPING
-    {nullptr,        reopen, nullptr,         child_status,       forward, nullptr, stop_deadline,       nullptr,     nullptr,            pass_interrupt,  sink_room,       sink_wait_over},
+    {nullptr,        reopen, nullptr,         child_status,       forward, nullptr, stop_deadline,       nullptr,     nullptr,            pass_interrupt,  sink_room,       sink_wait_over,       later_ready_input, nullptr},
     // MODE_CHILD_GONE: the cycle is over
     {},
     // MODE_DRAINING
-    {drain_pipe_end, reopen, drain_terminate, drain_child_status, nullptr, nullptr, drain_stop_deadline, nullptr,     drain_child_status, drain_terminate, drain_sink_room, drain_sink_wait_over},
+    {drain_pipe_end, reopen, drain_terminate, drain_child_status, nullptr, nullptr, drain_stop_deadline, nullptr,     drain_child_status, drain_terminate, drain_sink_room, drain_sink_wait_over, later_ready_input, nullptr},
     // MODE_RESTART_WAIT
-    {nullptr,        reopen, wait_terminate,  wait_child_status,  nullptr, nullptr, nullptr,             restart_due, nullptr,            wait_terminate,  nullptr,         nullptr},
+    {nullptr,        reopen, wait_terminate,  wait_child_status,  nullptr, nullptr, nullptr,             restart_due, nullptr,            wait_terminate,  nullptr,         nullptr,              later_ready_input, nullptr},
+    // MODE_STARTING: the first run until it is ready (--ready)
+    {nullptr,        reopen, starting_stop,   starting_child_status, forward, nullptr, nullptr,          nullptr,     nullptr,            starting_interrupt, sink_room,    nullptr,              starting_input,    starting_deadline},
 };
 
 } // namespace

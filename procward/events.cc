@@ -103,7 +103,8 @@ void next_event(struct supervisor_state *state, struct kevent *event)
 bool event_waiting(struct supervisor_state *state, struct kevent *event)
 {
     const struct timespec zero = {0, 0};
-    return take_event(state, event, &zero) && event->filter != EVFILT_READ;
+    return take_event(state, event, &zero) &&
+           (event->filter != EVFILT_READ || event->ident != static_cast<uintptr_t>(state->pipe_rd));
 }
 
 void watch_readable(struct supervisor_state *state, int fd, bool watch)
@@ -129,6 +130,15 @@ void arm_timer(struct supervisor_state *state, uintptr_t ident, int64_t secs)
     set_event(&timer, ident, EVFILT_TIMER, EV_ADD | EV_ONESHOT);
     timer.fflags = NOTE_SECONDS;
     timer.data = secs;
+    if (kevent(state->kq_fd, &timer, 1, nullptr, 0, nullptr) == -1)
+        err(STATUS_FAILURE, "failed to register timer");
+}
+
+void arm_timer_ms(struct supervisor_state *state, uintptr_t ident, int64_t msecs)
+{
+    struct kevent timer;
+    set_event(&timer, ident, EVFILT_TIMER, EV_ADD | EV_ONESHOT);
+    timer.data = msecs;
     if (kevent(state->kq_fd, &timer, 1, nullptr, 0, nullptr) == -1)
         err(STATUS_FAILURE, "failed to register timer");
 }

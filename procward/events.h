@@ -11,12 +11,14 @@ struct kevent;
 
 // The queue's timers: the wait before a restart, the time a stop gives the
 // child before SIGKILL (and then its group before giving up on it), the
-// look for the end of the child's group while it is awaited, and the time a
-// stop waits for a stalled sink.
+// look for the end of the child's group while it is awaited, the time a
+// stop waits for a stalled sink, and the deadline of the first run's
+// readiness (--ready-timeout).
 constexpr uintptr_t RESTART_TIMER = 0;
 constexpr uintptr_t STOP_TIMER = 1;
 constexpr uintptr_t GROUP_TIMER = 2;
 constexpr uintptr_t SINK_TIMER = 3;
+constexpr uintptr_t READY_TIMER = 4;
 
 // Creates the queue with SIGHUP, SIGTERM and SIGCHLD registered, with
 // forward_signals the signals passed on to the child, and in the foreground
@@ -37,9 +39,11 @@ bool take_event(struct supervisor_state *state, struct kevent *event, const stru
 // The next event, however long it takes.
 void next_event(struct supervisor_state *state, struct kevent *event);
 
-// An event other than a read taken from the queue without waiting, if one is
-// there. Signals, timers and writes are handed out before reads, so a read
-// event means none is; it is dropped, the caller is reading anyway.
+// An event other than a read of the pipe taken from the queue without
+// waiting, if one is there. Signals, timers and writes are handed out before
+// reads, so a read event means none is; the pipe's is dropped, the caller is
+// reading anyway, and another descriptor's (the readiness source) is handed
+// out.
 bool event_waiting(struct supervisor_state *state, struct kevent *event);
 
 // Adds the edge-triggered read registration of descriptor fd, or deletes it.
@@ -52,6 +56,8 @@ void watch_writable(struct supervisor_state *state, int fd, bool watch);
 // A one-shot timer of `secs` seconds under identifier `ident`, armed anew
 // if it runs; and its removal (none armed is no failure).
 void arm_timer(struct supervisor_state *state, uintptr_t ident, int64_t secs);
+// The same in milliseconds.
+void arm_timer_ms(struct supervisor_state *state, uintptr_t ident, int64_t msecs);
 // A timer under `ident` that fires every `msecs` milliseconds until removed.
 void arm_repeating_timer(struct supervisor_state *state, uintptr_t ident, int64_t msecs);
 void disarm_timer(struct supervisor_state *state, uintptr_t ident);

@@ -9,6 +9,7 @@ constexpr int STATUS_BAD_PRIORITY = 4;       // -s name not in its table
 constexpr int STATUS_BAD_FACILITY = 5;       // -l name not in its table
 constexpr int STATUS_BAD_VALUE = 6;          // -C, -m, -M, -R values; -x without -p
 constexpr int STATUS_OUTPUT_FILE_ERROR = 7;  // the output file cannot be opened
+constexpr int STATUS_NOT_READY = 8;          // --ready: the first run could not be started or was not ready
 
 // --query answers as an init script's status action does (LSB), its usage
 // faults included: to such a script any other status would mean a state.

@@ -218,7 +218,8 @@ bool pump_next_event(struct supervisor_state *state, struct kevent *event, bool 
                 return false;
         }
         next_event(state, event);
-        if (event->filter != EVFILT_READ)
+        // Another descriptor's read is the readiness source's.
+        if (event->filter != EVFILT_READ || event->ident != static_cast<uintptr_t>(state->pipe_rd))
             return true;
         pump->busy = pump->open && (event->data > 0 || (take_eof && (event->flags & EV_EOF)));
     }

@@ -33,8 +33,8 @@ struct pipe_pump {
 // Takes pipe_rd for the pump: non-blocking, watched by the queue.
 void pump_attach(struct supervisor_state *state);
 
-// The next event of the queue other than a read, relaying the pipe while it
-// may hold bytes; a read event that reports bytes (with take_eof also one
+// The next event of the queue other than a read of the pipe, relaying the
+// pipe while it may hold bytes; a read event that reports bytes (with take_eof also one
 // that reports the end of file) makes it busy. False at the pipe's end,
 // without an event; once at the end, only the queue's events come. While a
 // sink holds a backlog the pipe is not read, and the sink is watched.

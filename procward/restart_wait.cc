@@ -5,6 +5,7 @@
 #include "procward/child_control.h"
 #include "procward/dispatch.h"
 #include "procward/events.h"
+#include "procward/readiness.h"
 #include "procward/restart_policy.h"
 #include "procward/start_up.h"
 
@@ -22,6 +23,7 @@ constexpr int SYSLOG_ERR = 3;
 void give_up(const struct supervisor_state *state, const char *why)
 {
     warnx("not restarting: %s", why);
+    tell_manager(state, "STATUS=not restarting: %s", why);
     if (state->use_syslog) {
         char record[200];
         int n = snprintf(record, sizeof record, "not restarting: %s", why);
@@ -48,11 +50,11 @@ void procward_sleep(struct supervisor_state *state)
         state->restart_enabled = false;
         shutdown_and_exit(state, supervisor_end_status(state));
     }
-    if (delay > state->restart_delay_secs) {
-        char end[32];
-        describe_child_end(state, end, sizeof end);
+    char end[32];
+    describe_child_end(state, end, sizeof end);
+    if (delay > state->restart_delay_secs)
         warnx("restarting in %lld s after %s", static_cast<long long>(delay), end);
-    }
+    tell_manager(state, "STATUS=restarting in %lld s after %s", static_cast<long long>(delay), end);
 
     // An orphan that ended while the last cycle wound up is announced by no
     // later SIGCHLD.

@@ -10,11 +10,15 @@
 
 #include <err.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cassert>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -42,6 +46,41 @@ bool is_child_pidfile(const struct supervisor_state *state, const char *path)
     return fstat(pidfile_fileno(state->child_pidfile_handle), &child) == 0 &&
            fstatat(AT_FDCWD, path, &other, AT_SYMLINK_NOFOLLOW) == 0 && child.st_dev == other.st_dev &&
            child.st_ino == other.st_ino;
+}
+
+// The invoking process, once the detached one exists: the pidfile that
+// names the detached process gets the pid the fork returned, under the lock
+// both share, so that it is complete when the caller learns that the start
+// succeeded; with --ready the invoker then waits for the first run.
+int invoker_side(pid_t detached, void *context)
+{
+    struct supervisor_state *state = static_cast<struct supervisor_state *>(context);
+    pidfile_write_pid(state->run_mode == MODE_EXEC_ONLY ? state->child_pidfile_handle
+                                                        : state->supervisor_pidfile_handle,
+                      detached);
+    return ready_wait_in_invoker(state);
+}
+
+// In the foreground procward's parent is to see what it would have seen of
+// the child itself: a death by its signal (a shell then reports 128 + N, a
+// service manager a death by SIGTERM). The first process of a PID namespace
+// is spared its own signals, and exits with 128 + N instead.
+[[noreturn]] void end_by_signal(int sig, int status)
+{
+    if (getpid() != 1) {
+        // A core file would be procward's, not the command's.
+        struct rlimit no_core = {0, 0};
+        (void)setrlimit(RLIMIT_CORE, &no_core);
+        (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+        fflush(nullptr);
+        signal(sig, SIG_DFL);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, sig);
+        sigprocmask(SIG_UNBLOCK, &only, nullptr);
+        kill(getpid(), sig);
+    }
+    exit(status);
 }
 
 } // namespace
@@ -99,24 +138,34 @@ void start_up(struct supervisor_state *state)
         }
     }
 
+    if (!ready_start_up(state)) {
+        warn("pipe");
+        give_up_start_up(state, output_file_created);
+        shutdown_and_exit(state, STATUS_FAILURE);
+    }
+
     // In the foreground the invoking process is the supervisor: the one a
     // container runtime or a service manager started and waits for.
     int detached = state->foreground ? detach_in_place(state->keep_workdir, state->keep_stdio)
-                                     : detach(state->keep_workdir, state->keep_stdio);
+                                     : detach_with(state->keep_workdir, state->keep_stdio, invoker_side, state);
     if (detached == -1) {
         warn("daemon");
         give_up_start_up(state, output_file_created);
         shutdown_and_exit(state, STATUS_FAILURE);
     }
+    ready_detached(state);
 
     if (state->run_mode == MODE_EXEC_ONLY)
         exec_command(state);
 
-    pidfile_write(state->supervisor_pidfile_handle);
+    if (state->foreground)
+        pidfile_write(state->supervisor_pidfile_handle);
 }
 
 int supervisor_end_status(const struct supervisor_state *state)
 {
+    if (state->foreground && state->ready.failed)
+        return STATUS_NOT_READY;
     return state->foreground ? state->last_child_status : STATUS_FAILURE;
 }
 
@@ -137,6 +186,8 @@ void shutdown_and_exit(struct supervisor_state *state, int status)
         syslog_close();
     pidfile_remove(state->child_pidfile_handle);
     pidfile_remove(state->supervisor_pidfile_handle);
+    if (state->foreground && state->last_child_signal != 0 && status == state->last_child_status)
+        end_by_signal(state->last_child_signal, status);
     exit(status);
 }
 

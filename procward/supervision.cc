@@ -8,6 +8,7 @@
 #include "procward/events.h"
 #include "procward/exit_status.h"
 #include "procward/pipe_pump.h"
+#include "procward/readiness.h"
 #include "procward/restart_wait.h"
 #include "procward/sink_stall.h"
 #include "procward/start_up.h"
@@ -70,7 +71,10 @@ void procward_eventloop(struct supervisor_state *state)
     state->pipe_wr = pipe_fds[1];
     pump_attach(state);
 
-    if (!launch_child(state)) {
+    ready_before_fork(state);
+    bool forked = launch_child(state);
+    bool starting = ready_after_fork(state, forked);
+    if (!forked) {
         close_pipe_end(&state->pipe_rd);
         close_pipe_end(&state->pipe_wr);
         state->pump = {};
@@ -81,6 +85,10 @@ void procward_eventloop(struct supervisor_state *state)
     close_pipe_end(&state->pipe_wr);
     setproctitle("%s[%d]", state->title, state->child_pid);
     setbuf(stdout, nullptr);
+    if (starting)
+        state->run_mode = MODE_STARTING;
+    else
+        tell_manager(state, "STATUS=running, pid %d", static_cast<int>(state->child_pid));
 
     dispatch_until(state, MODE_CHILD_GONE);
     // Once the child's whole group is gone: until then it may still read.

@@ -28,4 +28,8 @@ void init_supervisor_state(struct supervisor_state *state)
     state->backlog.watched_fd = -1;
     state->rotation.keep = ROTATE_KEEP_DEFAULT;
     state->rotation.dir_fd = -1;
+    state->ready.source_fd = -1;
+    state->ready.child_fd = -1;
+    state->ready.report_fd = -1;
+    state->ready.invoker_fd = -1;
 }

@@ -8,6 +8,7 @@
 #include "procward/log_stamp.h"
 #include "procward/pipe_pump.h"
 #include "procward/rotation.h"
+#include "procward/readiness.h"
 
 #include <sys/types.h>
 
@@ -30,7 +31,9 @@ constexpr int MODE_STOPPING = 2;
 constexpr int MODE_CHILD_GONE = 3;
 constexpr int MODE_DRAINING = 4;
 constexpr int MODE_RESTART_WAIT = 5;
-constexpr int MODE_COUNT = 6;
+// With --ready: the first run, until it is ready or given up on.
+constexpr int MODE_STARTING = 6;
+constexpr int MODE_COUNT = 7;
 
 // What the output file or standard output has not taken of a chunk, while
 // the sink stalls: the chunk itself, so that its output (stamps included)
@@ -181,6 +184,10 @@ struct supervisor_state {
 
     // Rotation of the output file: --rotate-size, --rotate-age, --rotate-keep.
     struct output_rotation rotation;
+
+    // --ready, --ready-timeout: the first run's readiness, and what is told
+    // of it.
+    struct readiness ready;
 };
 
 void init_supervisor_state(struct supervisor_state *state);

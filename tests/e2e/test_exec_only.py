@@ -233,7 +233,9 @@ class StartUpFailures(ProcwardTestCase):
                         b"  --query                         Tell from -P/-p whether it runs (LSB status)\n"
                         b"  --rotate-size           <size>  Rotate -o before it grows past size (K, M, G)\n"
                         b"  --rotate-age            <N>     Rotate -o at each N-second period (UTC)\n"
-                        b"  --rotate-keep           <N>     Keep the newest N rotated files (def. 10)\n"))
+                        b"  --rotate-keep           <N>     Keep the newest N rotated files (def. 10)\n"
+                        b"  --ready                 <how>   Wait until ready (exec, fd:N, notify) or fail\n"
+                        b"  --ready-timeout         <N>     Fail the start if not ready within N sec\n"))
                 else:
                     self.assertEqual(result.stderr, message)
 

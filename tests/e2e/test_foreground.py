@@ -3,6 +3,7 @@ supervisor, under a plain parent and as PID 1 of a PID namespace, and it
 ends with the last child's status."""
 
 import os
+import resource
 import signal
 import subprocess
 import unittest
@@ -85,10 +86,11 @@ class Foreground(ProcwardTestCase):
     def test_the_invoker_supervises_and_ends_with_the_childs_status(self):
         gate = self.path("gate")
         # Each says "started" once it is ready for the stop: its trap set.
+        # A child's death by a signal is procward's own (Popen's -N).
         cases = [
             ("echo started; exit 5", None, 5),
-            ("echo started; kill -KILL $$", None, 128 + signal.SIGKILL),
-            ("echo started; exec sleep 1000", signal.SIGTERM, 128 + signal.SIGTERM),
+            ("echo started; kill -KILL $$", None, -signal.SIGKILL),
+            ("echo started; exec sleep 1000", signal.SIGTERM, -signal.SIGTERM),
             ("trap 'exit 7' TERM; echo started; sleep 1000 & wait", signal.SIGTERM, 7),
         ]
         for script, stop, status in cases:
@@ -108,6 +110,34 @@ class Foreground(ProcwardTestCase):
                 self.assertFalse(os.path.exists(pidfile))
                 self.assertFalse(os.path.exists(self.path("child.pid")))
                 os.unlink(gate)
+
+    def test_a_childs_death_by_a_signal_is_procwards_own_without_a_core_file(self):
+        # Core files allowed to procward, none to the child: a core file, or
+        # a death that says it dumped one, would be procward's.
+        def cores_allowed():
+            hard = resource.getrlimit(resource.RLIMIT_CORE)[1]
+            resource.setrlimit(resource.RLIMIT_CORE, (hard, hard))
+
+        if resource.getrlimit(resource.RLIMIT_CORE)[1] == 0:
+            self.skipTest("core files are not allowed here")
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGQUIT, signal.SIGSEGV, signal.SIGKILL):
+            with self.subTest(sig=sig.name):
+                run = subprocess.Popen([PROCWARD, "--foreground", "sh", "-c", 'ulimit -c 0; kill -%d $$' % sig],
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                       env=self.env, cwd=self.dir, preexec_fn=cores_allowed)
+                _, status = os.waitpid(run.pid, 0)
+                run.returncode = 0
+                err = run.stderr.read()
+                run.stderr.close()
+                self.assertTrue(os.WIFSIGNALED(status), (status, err))
+                self.assertEqual(os.WTERMSIG(status), sig)
+                self.assertFalse(os.WCOREDUMP(status), "procward dumped a core")
+                self.assertEqual([name for name in os.listdir(self.dir) if name.startswith("core")], [])
+                # What a shell makes of it: 128 + N, as of the child itself.
+                shell = subprocess.run(["sh", "-c", '"$0" --foreground sh -c "kill -$1 \\$\\$"; echo "status $?"',
+                                        PROCWARD, str(int(sig))], capture_output=True, env=self.env, cwd=self.dir,
+                                       timeout=DEADLINE)
+                self.assertEqual(shell.stdout, b"status %d\n" % (128 + sig), shell.stderr)
 
     def test_restarts_end_with_the_last_childs_status(self):
         script = 'n=$(cat count 2>/dev/null || echo 0); echo $((n + 1)) > count; echo run $n; exit $((40 + n))'
@@ -192,7 +222,9 @@ class Foreground(ProcwardTestCase):
                 self.assertTrue(alive(child), "the child still runs")
                 os.kill(supervisor, signal.SIGTERM)
                 returncode, err = self.finish(run)
-                self.assertEqual(returncode, 128 + signal.SIGTERM, err)
+                # unshare(1) passes on the status of procward, which as PID 1
+                # exits with 128 + N.
+                self.assertEqual(returncode, 128 + signal.SIGTERM if prefix else -signal.SIGTERM, err)
                 self.assertEqual(read_file(self.out), b"started\n")
 
 

@@ -22,6 +22,8 @@ SOURCE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)
 BUILD = os.path.dirname(os.path.abspath(PROCWARD))
 MAN_SOURCE = os.path.join(SOURCE, "doc", "procward.8")
 COMPLETION_SOURCE = os.path.join(SOURCE, "completions", "procward")
+UNITS = os.path.join(SOURCE, "doc", "examples")
+README = os.path.join(SOURCE, "README.md")
 BASH_COMPLETION = "/usr/share/bash-completion/bash_completion"
 
 PREFIX = None
@@ -141,6 +143,25 @@ def examples():
     return blocks
 
 
+def shipped_units():
+    return sorted(name for name in os.listdir(UNITS) if name.endswith(".service"))
+
+
+def page_blocks():
+    """Every .EX block of the page, as the reader sees it."""
+    blocks, block = [], None
+    with open(MAN_SOURCE) as f:
+        for line in f.read().splitlines():
+            if line == ".EX":
+                block = []
+            elif line == ".EE":
+                blocks.append("\n".join(block) + "\n")
+                block = None
+            elif block is not None:
+                block.append(roff_text(line[2:] if line.startswith("\\&") else line))
+    return blocks
+
+
 def example_with(word):
     (block,) = [b for b in examples() if word in b]
     return block
@@ -154,6 +175,11 @@ class Install(unittest.TestCase):
         with gzip.open(installed_man_page()) as f:
             self.assertEqual(f.read(), read_file(MAN_SOURCE), "the installed page is doc/procward.8")
         self.assertTrue(filecmp.cmp(installed_completion(), COMPLETION_SOURCE, shallow=False))
+        examples_dir = installed("share", "doc", "procward", "examples")
+        self.assertEqual(sorted(os.listdir(examples_dir)), shipped_units())
+        for unit in shipped_units():
+            self.assertTrue(filecmp.cmp(os.path.join(examples_dir, unit), os.path.join(UNITS, unit), shallow=False))
+            self.assertEqual(os.stat(os.path.join(examples_dir, unit)).st_mode & 0o777, 0o644)
 
     def test_page_names_the_project_version(self):
         with open(os.path.join(SOURCE, "CMakeLists.txt")) as f:
@@ -194,6 +220,18 @@ class ManualPage(unittest.TestCase):
             self.assertIsNotNone(match, "an OPTIONS item that is no option: %r" % tag)
             documented.add((match.group(1), match.group(2), match.group(3) is not None))
         self.assertEqual(documented, usage_options())
+
+    def test_the_units_shown_are_the_shipped_ones(self):
+        with open(README) as f:
+            readme = f.read()
+        self.assertEqual(len(shipped_units()), 3)
+        for unit in shipped_units():
+            with self.subTest(unit=unit):
+                with open(os.path.join(UNITS, unit)) as f:
+                    text = f.read()
+                self.assertIn(text, page_blocks(), "the page shows %s as it is shipped" % unit)
+                indented = "".join("    " + line if line.strip() else line for line in text.splitlines(True))
+                self.assertIn(indented, readme, "README shows %s as it is shipped" % unit)
 
     def test_synopsis_is_the_usage_synopsis(self):
         usage = usage_text()
@@ -268,8 +306,8 @@ class Completion(unittest.TestCase):
         facilities = names_listed_for("-l")
         priorities = names_listed_for("-s")
         cases = [
-            (("procward", "--re"), ["--restart", "--restart-backoff", "--restart-count", "--restart-delay",
-                                    "--restart-on", "--restart-stable", "--restart-window"]),
+            (("procward", "--re"), ["--ready", "--ready-timeout", "--restart", "--restart-backoff", "--restart-count",
+                                    "--restart-delay", "--restart-on", "--restart-stable", "--restart-window"]),
             (("procward", "--restart-on", "f"), ["failure"]),
             (("procward", "--syslog-f"), ["--syslog-facility"]),
             (("procward", "-l", ""), facilities),
@@ -286,6 +324,10 @@ class Completion(unittest.TestCase):
             (("procward", "--st"), ["--stop-timeout"]),
             (("procward", "--kill-group", "--fo"), ["--foreground", "--forward-signals"]),
             (("procward", "--stop-timeout", ""), []),
+            (("procward", "--rea"), ["--ready", "--ready-timeout"]),
+            (("procward", "--ready", ""), ["exec", "fd:", "notify"]),
+            (("procward", "--ready", "=", "n"), ["notify"]),
+            (("procward", "--ready-timeout", ""), []),
             (("procward", "--qu"), ["--query"]),
             (("procward", "--rot"), ["--rotate-age", "--rotate-keep", "--rotate-size"]),
             (("procward", "-o", "x.log", "--rotate-size", ""), []),
@@ -319,6 +361,9 @@ class Completion(unittest.TestCase):
             (("procward", "tru"), "true"),
             (("procward", "-f", "-o", "x.log", "-u", "root", "tru"), "true"),
             (("procward", "--output-file", "=", "x.log", "--", "tru"), "true"),
+            # fd:N is three words when : breaks words.
+            (("procward", "--ready", "fd", ":", "3", "tru"), "true"),
+            (("procward", "--ready", "=", "fd", ":", "3", "-r", "tru"), "true"),
         ]
         # Each option's value is skipped, whichever form the option has; a
         # query has no command (see above).
@@ -341,8 +386,8 @@ class Completion(unittest.TestCase):
         for library in (True, False):
             with self.subTest(library=library):
                 self.assertEqual(sorted(self.complete("procward", "--re", library=library, line=False)),
-                                 ["--restart", "--restart-backoff", "--restart-count", "--restart-delay",
-                                  "--restart-on", "--restart-stable", "--restart-window"])
+                                 ["--ready", "--ready-timeout", "--restart", "--restart-backoff", "--restart-count",
+                                  "--restart-delay", "--restart-on", "--restart-stable", "--restart-window"])
 
 
 class Examples(ProcwardTestCase):

@@ -108,7 +108,7 @@ class Interrupt(ProcwardTestCase):
             ((), INTERRUPT, signal.SIGINT, True, 3),
             (("-r", "--forward-signals"), INTERRUPT, signal.SIGINT, True, 3),
             (("-r",), QUIT, signal.SIGQUIT, True, 3),
-            (("-r", "--stop-timeout", "1"), INTERRUPT, signal.SIGINT, False, 128 + signal.SIGKILL),
+            (("-r", "--stop-timeout", "1"), INTERRUPT, signal.SIGINT, False, -signal.SIGKILL),
         ]
         for i, (options, key, sig, released, status) in enumerate(cases):
             with self.subTest(options=options, key=key):

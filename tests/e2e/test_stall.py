@@ -163,7 +163,8 @@ class Stall(ProcwardTestCase):
         deadline = timeout or 1
         self.assertGreaterEqual(took, deadline, "the stop waits for the sink until its deadline")
         self.assertLess(took, deadline + SLACK)
-        self.assertEqual(status, 128 + signal.SIGTERM if foreground else 1)
+        # In the foreground procward ends by the signal that ended its child.
+        self.assertEqual(status, -signal.SIGTERM if foreground else 1)
         self.assertFalse(alive(child))
         self.assertFalse(os.path.exists(pidfile))
         self.assertFalse(os.path.exists(self.child_pidfile))

@@ -184,8 +184,14 @@ void check_parsed(const supervisor_state &s, char **argv, int argc)
 
     if (s.run_mode != MODE_EXEC_ONLY && s.run_mode != MODE_SUPERVISING)
         fail("run_mode %d", s.run_mode);
-    bool needs_supervisor =
-        s.use_syslog || s.output_file || s.supervisor_pidfile || s.restart_enabled || s.foreground;
+    if (s.ready.how < READY_NONE || s.ready.how > READY_NOTIFY)
+        fail("ready.how %d", s.ready.how);
+    if (s.ready.how == READY_FD && (s.ready.fd_number < READY_FD_MIN || s.ready.fd_number > READY_FD_MAX))
+        fail("ready.fd_number %d", s.ready.fd_number);
+    if (s.ready.timeout_secs < 0 || s.ready.timeout_secs > 86400 || (s.ready.timeout_secs > 0 && s.ready.how == READY_NONE))
+        fail("ready.timeout_secs %d with ready.how %d", s.ready.timeout_secs, s.ready.how);
+    bool needs_supervisor = s.use_syslog || s.output_file || s.supervisor_pidfile || s.restart_enabled ||
+                            s.foreground || s.ready.how != READY_NONE;
     if (needs_supervisor && s.run_mode != MODE_SUPERVISING)
         fail("a supervisor's option in exec-only mode");
 
@@ -194,6 +200,8 @@ void check_parsed(const supervisor_state &s, char **argv, int argc)
                      s.output_file_fd == -1 && s.child_pid == 0 && s.restarts_done == 0 &&
                      s.start_dir_fd == -1 && s.last_child_status == 1 &&
                      s.supervisor_pidfile_handle == nullptr && s.child_pidfile_handle == nullptr &&
+                     !s.ready.awaited && s.ready.source_fd == -1 && s.ready.child_fd == -1 &&
+                     s.ready.report_fd == -1 && s.ready.invoker_fd == -1 && s.ready.manager_socket == nullptr &&
                      memcmp(s.line_buf, fresh.line_buf, sizeof fresh.line_buf) == 0;
     if (!untouched)
         fail("parse_command_line changed run-time state");

@@ -106,6 +106,14 @@ TEST(SupervisorState, FreshRecordHoldsTheDefaults)
     EXPECT_EQ(s.rotation.age_secs, 0);
     EXPECT_EQ(s.rotation.keep, 10);
     EXPECT_EQ(s.rotation.dir_fd, -1);
+    EXPECT_EQ(s.ready.how, READY_NONE);
+    EXPECT_EQ(s.ready.timeout_secs, 0);
+    EXPECT_FALSE(s.ready.awaited);
+    EXPECT_EQ(s.ready.source_fd, -1);
+    EXPECT_EQ(s.ready.child_fd, -1);
+    EXPECT_EQ(s.ready.report_fd, -1);
+    EXPECT_EQ(s.ready.invoker_fd, -1);
+    EXPECT_EQ(s.ready.manager_socket, nullptr);
 }
 
 TEST(CommandLine, CommandAloneChangesOnlyTheCommandAndTitle)
@@ -285,6 +293,33 @@ const OptionCase OPTION_CASES[] = {
      [](const supervisor_state &s) {
          EXPECT_TRUE(s.log_timestamps);
          EXPECT_TRUE(s.syslog_each_line);
+     }},
+    {{"--ready", "exec"}, true,
+     [](const supervisor_state &s) {
+         EXPECT_EQ(s.ready.how, READY_EXEC);
+         EXPECT_EQ(s.ready.timeout_secs, 0);
+         EXPECT_FALSE(s.restart_enabled);
+     }},
+    {{"--ready=notify", "--ready-timeout", "90"}, true,
+     [](const supervisor_state &s) {
+         EXPECT_EQ(s.ready.how, READY_NOTIFY);
+         EXPECT_EQ(s.ready.timeout_secs, 90);
+     }},
+    {{"--ready", "fd:3", "--ready-timeout=86400"}, true,
+     [](const supervisor_state &s) {
+         EXPECT_EQ(s.ready.how, READY_FD);
+         EXPECT_EQ(s.ready.fd_number, 3);
+         EXPECT_EQ(s.ready.timeout_secs, 86400);
+     }},
+    {{"--ready", "exec", "--ready", "fd:1023"}, true,
+     [](const supervisor_state &s) {
+         EXPECT_EQ(s.ready.how, READY_FD);
+         EXPECT_EQ(s.ready.fd_number, 1023);
+     }},
+    {{"-x", "-p", "f", "--ready", "exec", "--ready-t", "5"}, true,
+     [](const supervisor_state &s) {
+         EXPECT_EQ(s.ready.how, READY_EXEC);
+         EXPECT_EQ(s.ready.timeout_secs, 5);
      }},
 };
 
@@ -517,6 +552,21 @@ const FaultCase FAULT_CASES[] = {
     {{"--rotate-size", "1M"}, 1, "^usage: procward"},
     {{"--ro", "1M", "-o", "f", "cmd"}, 1, "option '--ro' is ambiguous"},
     {{"--query", "-P", "s", "--rotate-size", "1M"}, 4, "--query takes no other option"},
+    {{"--ready", "ready", "cmd"}, 6, "^procward: invalid ready mode: ready\n$"},
+    {{"--ready", "Exec", "cmd"}, 6, "^procward: invalid ready mode: Exec\n$"},
+    {{"--ready", "fd", "cmd"}, 6, "^procward: invalid ready mode: fd\n$"},
+    {{"--ready", "", "cmd"}, 6, "^procward: invalid ready mode: \n$"},
+    {{"--ready", "fd:2", "cmd"}, 6, "^procward: invalid ready descriptor: too small\n$"},
+    {{"--ready", "fd:1024", "cmd"}, 6, "^procward: invalid ready descriptor: too large\n$"},
+    {{"--ready", "fd:", "cmd"}, 6, "^procward: invalid ready descriptor: invalid\n$"},
+    {{"--ready", "fd:3x", "cmd"}, 6, "^procward: invalid ready descriptor: invalid\n$"},
+    {{"--ready", "exec", "--ready-timeout", "0", "cmd"}, 6, "^procward: invalid ready timeout: too small\n$"},
+    {{"--ready", "exec", "--ready-timeout", "86401", "cmd"}, 6, "^procward: invalid ready timeout: too large\n$"},
+    {{"--ready", "exec", "--ready-timeout", "5s", "cmd"}, 6, "^procward: invalid ready timeout: invalid\n$"},
+    {{"--ready-timeout", "5", "cmd"}, 6, "^procward: invalid ready timeout: needs --ready\n$"},
+    {{"--ready"}, 1, "option '--ready' requires an argument\nusage: procward"},
+    {{"--rea", "exec", "cmd"}, 1, "option '--rea' is ambiguous"},
+    {{"--ready", "exec", "--query", "-P", "s"}, 4, "--query takes no other option"},
     // With --query every fault is "unknown" to an init script, wherever
     // --query stands.
     {{"--query"}, 4, "^usage: procward"},
@@ -574,7 +624,9 @@ TEST(CommandLineDeathTest, UsageTextIsExact)
         "  --query                         Tell from -P/-p whether it runs \\(LSB status\\)\n"
         "  --rotate-size           <size>  Rotate -o before it grows past size \\(K, M, G\\)\n"
         "  --rotate-age            <N>     Rotate -o at each N-second period \\(UTC\\)\n"
-        "  --rotate-keep           <N>     Keep the newest N rotated files \\(def\\. 10\\)\n$";
+        "  --rotate-keep           <N>     Keep the newest N rotated files \\(def\\. 10\\)\n"
+        "  --ready                 <how>   Wait until ready \\(exec, fd:N, notify\\) or fail\n"
+        "  --ready-timeout         <N>     Fail the start if not ready within N sec\n$";
     EXPECT_EXIT(print_usage(0), testing::ExitedWithCode(0), std::string("^") + expected);
 }
 

@@ -82,6 +82,52 @@ TEST(Detach, ForksOnceIntoTheLeaderOfANewSession)
     EXPECT_EQ(ids.pgid, ids.pid);
 }
 
+// What the invoker does with the new process's pid is done before the
+// invoker's end, and its result is the invoker's status.
+TEST(Detach, TheInvokerSettlesWhatItKnowsBeforeItEnds)
+{
+    int report[2], release[2];
+    ASSERT_EQ(pipe(report), 0);
+    ASSERT_EQ(pipe(release), 0);
+    pid_t invoker = fork();
+    ASSERT_GE(invoker, 0);
+    if (invoker == 0) {
+        close(report[0]);
+        close(release[1]);
+        struct context {
+            int fd;
+            pid_t seen;
+        } c = {report[1], 0};
+        auto note = [](pid_t child, void *arg) {
+            auto *ctx = static_cast<context *>(arg);
+            // The invoker's own idea of the child, sent before it ends.
+            (void)!write(ctx->fd, &child, sizeof child);
+            return 7;
+        };
+        if (detach_with(1, 1, note, &c) == 0) {
+            // Only the new process gets here: it sends its own pid, once
+            // the test has seen the invoker's end.
+            char go;
+            (void)!read(release[0], &go, 1);
+            pid_t self = getpid();
+            (void)!write(report[1], &self, sizeof self);
+        }
+        _exit(0);
+    }
+    close(report[1]);
+    close(release[0]);
+    int status;
+    ASSERT_EQ(waitpid(invoker, &status, 0), invoker);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+    pid_t told = 0, actual = 0;
+    ASSERT_EQ(read(report[0], &told, sizeof told), static_cast<ssize_t>(sizeof told));
+    close(release[1]);
+    ASSERT_EQ(read(report[0], &actual, sizeof actual), static_cast<ssize_t>(sizeof actual));
+    close(report[0]);
+    EXPECT_EQ(told, actual);
+    EXPECT_NE(actual, invoker);
+}
+
 TEST(DetachInPlace, DirectoryAndStreamsAsTheFlagsSay)
 {
     struct row {

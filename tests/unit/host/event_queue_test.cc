@@ -206,6 +206,50 @@ TEST_F(EventQueue, ReadReportsAgainOnlyAsItsModeSays)
     }
 }
 
+// A datagram socket: each datagram is a read, an empty one too, which
+// FIONREAD alone would count as nothing to read.
+TEST_F(EventQueue, DatagramSocketReportsEveryDatagramEvenAnEmptyOne)
+{
+    struct Case {
+        const char *name;
+        unsigned short flags;
+        bool again_without_new_data;
+    };
+    for (const Case &c : {Case{"edge", EV_ADD | EV_CLEAR, false}, Case{"level", EV_ADD, true}}) {
+        SCOPED_TRACE(c.name);
+        open_queue();
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv), 0);
+        ASSERT_EQ(add(change(sv[0], EVFILT_READ, c.flags)), 0);
+        kev ev;
+        EXPECT_EQ(wait_one(&ev, 0), 0);
+
+        ASSERT_EQ(send(sv[1], "", 0, 0), 0);
+        ASSERT_EQ(wait_one(&ev, 5000), 1);
+        EXPECT_EQ(ev.ident, static_cast<uintptr_t>(sv[0]));
+        EXPECT_EQ(ev.filter, EVFILT_READ);
+        EXPECT_EQ(ev.data, 0);
+        EXPECT_EQ(ev.flags & (EV_EOF | EV_ERROR), 0);
+        ASSERT_EQ(wait_one(&ev, 100), c.again_without_new_data ? 1 : 0);
+
+        ASSERT_EQ(send(sv[1], "READY=1", 7, 0), 7);
+        ASSERT_EQ(wait_one(&ev, 5000), 1);
+        EXPECT_EQ(ev.data, 0) << "the size of the next datagram, the empty one";
+        char buf[16];
+        ASSERT_EQ(recv(sv[0], buf, sizeof buf, MSG_DONTWAIT), 0);
+        if (c.again_without_new_data) {
+            ASSERT_EQ(wait_one(&ev, 5000), 1);
+            EXPECT_EQ(ev.data, 7);
+        }
+        ASSERT_EQ(recv(sv[0], buf, sizeof buf, MSG_DONTWAIT), 7);
+        EXPECT_EQ(wait_one(&ev, 100), 0) << "nothing left to read";
+        close(sv[0]);
+        close(sv[1]);
+        close(kq);
+        kq = -1;
+    }
+}
+
 TEST_F(EventQueue, EdgeIsSilentWhileALargeWriteRefillsThePipe)
 {
     open_queue();

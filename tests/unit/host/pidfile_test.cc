@@ -234,6 +234,32 @@ TEST_F(PidfileTest, WritesPidAndNewlineLeavingNoOlderBytes)
     EXPECT_TRUE(fs::exists(path));
 }
 
+// The invoker of a detach writes the pid of the process it forked, through
+// the handle both share, before it returns.
+TEST_F(PidfileTest, WritesAGivenPidForTheProcessItForked)
+{
+    struct pidfh *pfh = pidfile_open(path.c_str(), 0600, nullptr);
+    ASSERT_NE(pfh, nullptr) << strerror(errno);
+    ASSERT_EQ(pidfile_write(pfh), 0) << strerror(errno);
+    pid_t child = fork();
+    if (child == 0) {
+        pause();
+        _exit(0);
+    }
+    ASSERT_EQ(pidfile_write_pid(pfh, child), 0) << strerror(errno);
+    EXPECT_EQ(read_file(path), std::to_string(child) + "\n");
+    ASSERT_EQ(pidfile_write_pid(pfh, 7), 0) << strerror(errno);
+    EXPECT_EQ(read_file(path), "7\n") << "a shorter pid leaves nothing of the longer one";
+    pidfile_close(pfh);
+    // The child's copy of the handle keeps the lock: the file names a pid
+    // that holds it.
+    open_result held = open_elsewhere(path);
+    EXPECT_FALSE(held.opened);
+    EXPECT_EQ(held.pid, 7);
+    kill(child, SIGKILL);
+    wait_child(child);
+}
+
 TEST_F(PidfileTest, StaleContentEmptiedWhenLockTaken)
 {
     write_file(path, "99999\n");
@@ -538,6 +564,8 @@ TEST(Pidfile, NullHandle)
     EXPECT_EQ(pidfile_fileno(nullptr), -1);
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(pidfile_write(nullptr), -1);
+    EXPECT_EQ(pidfile_write_pid(nullptr, 1), -1);
+    EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(pidfile_keep_lock_on_exec(nullptr), -1);
     pidfile_close(nullptr);
     pidfile_remove(nullptr);
