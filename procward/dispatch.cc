@@ -131,25 +131,29 @@ void forward(struct supervisor_state *state, const struct kevent *event)
         signal_child(state, static_cast<int>(event->ident));
 }
 
-void begin_stop(struct supervisor_state *state, const struct kevent *)
+// Every stop: no restart, the pipe not waited on for writers that outlive
+// the child, the manager above told, and the sink given its deadline.
+void note_stop(struct supervisor_state *state)
 {
-    state->run_mode = MODE_STOPPING;
     state->restart_enabled = false;
     state->stop_requested = true;
     tell_manager_stopping(state);
-    stop_child(state);
     arm_sink_deadline(state);
+}
+
+void begin_stop(struct supervisor_state *state, const struct kevent *)
+{
+    state->run_mode = MODE_STOPPING;
+    note_stop(state);
+    stop_child(state);
 }
 
 // A stop the child already has the signal of: no restart, no SIGTERM, and
 // the stop timer's SIGKILL for what does not end.
 void interrupted(struct supervisor_state *state)
 {
-    tell_manager_stopping(state);
-    state->restart_enabled = false;
-    state->stop_requested = true;
+    note_stop(state);
     arm_stop_timer(state);
-    arm_sink_deadline(state);
 }
 
 void child_status(struct supervisor_state *state, const struct kevent *)
@@ -193,10 +197,7 @@ void drain_pipe_end(struct supervisor_state *state, const struct kevent *)
 
 void drain_terminate(struct supervisor_state *state, const struct kevent *)
 {
-    tell_manager_stopping(state);
-    state->restart_enabled = false;
-    state->stop_requested = true;
-    arm_sink_deadline(state);
+    note_stop(state);
     end_drain_when_done(state);
 }
 

@@ -2,13 +2,11 @@
 
 #include "procward/output_relay.h"
 
-#include <err.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
-#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -71,22 +69,8 @@ int flood_read(struct supervisor_state *state, int *whole_reads)
 
     char *data = state->pump.flood_buf + PENDING_ROOM;
     ssize_t n = read(state->pipe_rd, data, FLOOD_READ_SIZE);
-    if (n == -1) {
-        if (errno == EINTR)
-            return READ_FULL;
-        // The read end is non-blocking: nothing is waiting.
-        if (errno == EAGAIN)
-            return READ_NOTHING;
-        warn("read");
-        return READ_END;
-    }
-    if (n == 0) {
-        if (state->pos > 0) {
-            do_output(state->line_buf, state->pos, state);
-            state->pos = 0;
-        }
-        return READ_END;
-    }
+    if (n <= 0)
+        return read_without_bytes(state, n);
 
     char *start = data - state->pos;
     memcpy(start, state->line_buf, state->pos);

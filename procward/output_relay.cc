@@ -269,12 +269,8 @@ void emit(struct supervisor_state *state, bool to_file, const char *buf, size_t 
 
 } // namespace
 
-int relay_read(struct supervisor_state *state)
+int read_without_bytes(struct supervisor_state *state, ssize_t n)
 {
-    assert(state->pos < LBUF_SIZE - 1);
-
-    size_t asked = LBUF_SIZE - 1 - state->pos;
-    ssize_t n = read(state->pipe_rd, state->line_buf + state->pos, asked);
     if (n == -1) {
         if (errno == EINTR)
             return READ_FULL;
@@ -284,13 +280,21 @@ int relay_read(struct supervisor_state *state)
         warn("read");
         return READ_END;
     }
-    if (n == 0) {
-        if (state->pos > 0) {
-            do_output(state->line_buf, state->pos, state);
-            state->pos = 0;
-        }
-        return READ_END;
+    if (state->pos > 0) {
+        do_output(state->line_buf, state->pos, state);
+        state->pos = 0;
     }
+    return READ_END;
+}
+
+int relay_read(struct supervisor_state *state)
+{
+    assert(state->pos < LBUF_SIZE - 1);
+
+    size_t asked = LBUF_SIZE - 1 - state->pos;
+    ssize_t n = read(state->pipe_rd, state->line_buf + state->pos, asked);
+    if (n <= 0)
+        return read_without_bytes(state, n);
 
     state->pos += static_cast<size_t>(n);
     assert(state->pos <= LBUF_SIZE - 1);

@@ -3,6 +3,8 @@
 
 #include "procward/supervisor_state.h"
 
+#include <sys/types.h>
+
 #include <cstddef>
 
 // How one read of the pipe ended.
@@ -15,6 +17,12 @@ constexpr int READ_END = 3;      // end of file, or a read error
 // as one chunk, or exactly LBUF_SIZE - 1 bytes of an overlong line, and keeps
 // the unfinished tail. At end of file a last partial line is emitted first.
 int relay_read(struct supervisor_state *state);
+
+// What a read of the pipe that returned n <= 0 means: READ_FULL when it
+// was interrupted, READ_NOTHING when nothing was waiting, READ_END after a
+// read error (reported) or at end of file, once a last partial line has
+// gone out.
+int read_without_bytes(struct supervisor_state *state, ssize_t n);
 
 // relay_read, true unless it met the end of file or a read error.
 bool listen_child(struct supervisor_state *state);
