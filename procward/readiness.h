@@ -9,6 +9,8 @@
 // Later runs are not waited for.
 #pragma once
 
+#include "host/notify_socket.h"
+
 #include <sys/types.h>
 
 #include <cstddef>
@@ -54,7 +56,7 @@ struct readiness {
     // Whose datagrams count on the notify socket, besides root's: the user
     // the command runs as.
     uid_t command_uid;
-    char notify_name[16];
+    char notify_name[NOTIFY_NAME_MAX];
     char status[READY_STATUS_MAX];
     // In the foreground, the NOTIFY_SOCKET of the manager procward reports
     // to (the command never sees it), null when there is none; whether
