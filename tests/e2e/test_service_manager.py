@@ -10,7 +10,7 @@ import subprocess
 import tempfile
 import unittest
 
-from support import PROCWARD, wait_for
+from support import PROCWARD, read_file, wait_for
 
 SOURCE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 SANDBOX = os.path.normpath(os.path.join(SOURCE, "..", "shared", "systemd-sandbox"))
@@ -163,8 +163,7 @@ class Units(unittest.TestCase):
         supervisor, child = self.start(unit)
         self.assertEqual(self.read_inside("/run/mydaemon/supervisor.pid"), "%d\n" % supervisor)
         self.assertEqual(self.read_inside("/run/mydaemon/child.pid"), "%d\n" % child)
-        wait_for(lambda: "mydaemon %d started" % child in (open(log).read() if os.path.exists(log) else ""),
-                 what="the daemon's line in the log")
+        wait_for(lambda: b"mydaemon %d started" % child in (read_file(log) or b""), what="the daemon's line in the log")
         # A reload reopens the log: a rotated one is followed by a new file.
         os.rename(log, log + ".1")
         result = self.ctl("reload", unit)
