@@ -189,10 +189,9 @@ void pump_attach(struct supervisor_state *state)
     if (fcntl(state->pipe_rd, F_SETFL, O_NONBLOCK) == -1)
         err(STATUS_FAILURE, "fcntl");
 
-    state->pump.busy = false;
+    // A new pipe: nothing of the last one's pacing, size or buffer holds.
+    state->pump = {};
     state->pump.open = true;
-    state->pump.watched = false;
-    state->pump.rest_size = 0;
     watch_pipe(state, true);
 }
 
