@@ -26,7 +26,7 @@ constexpr int WRITE_STALLED = 1;  // the sink takes no more without waiting
 // A descriptor that chunks go to. mid_line follows what it really got, also
 // when a write fails or stalls part way: its last byte was not a newline.
 // Stamped output is put together in `stamped` when a flood gives room for
-// it (see write_stamped), else on the stack.
+// it (see relay_write), else on the stack.
 struct sink {
     int fd;
     bool socket;
@@ -106,14 +106,11 @@ int write_past(const struct sink *to, const char *out, size_t used, size_t *skip
 }
 
 // The chunk with the stamp before every byte that begins a line, its first
-// byte too unless mid_line. The first `skip` bytes of that output went out
-// before: they are made again but not written.
-int write_stamped(const struct sink *to, const char *buf, size_t len, const char *stamp, bool mid_line, size_t skip,
-                  size_t *written)
+// byte too unless mid_line, put together in out[0, room). The first `skip`
+// bytes of that output went out before: they are made again but not written.
+int write_stamped_in(const struct sink *to, char *out, size_t room, const char *buf, size_t len, const char *stamp,
+                     bool mid_line, size_t skip, size_t *written)
 {
-    char on_stack[STAMPED_SIZE];
-    char *out = to->stamped != nullptr ? to->stamped : on_stack;
-    size_t room = to->stamped != nullptr ? FLOOD_STAMPED_SIZE : STAMPED_SIZE;
     size_t used = 0;
     bool line_start = !mid_line;
     const char *end = buf + len;
@@ -146,14 +143,25 @@ int write_stamped(const struct sink *to, const char *buf, size_t len, const char
     return status;
 }
 
+// Not inlined: a flood's writes, stamped in the flood's room, go no deeper
+// into the stack than a calm relay's, so a flood leaves no page behind.
+[[gnu::noinline]] int write_stamped_on_stack(const struct sink *to, const char *buf, size_t len, const char *stamp,
+                                             bool mid_line, size_t skip, size_t *written)
+{
+    char on_stack[STAMPED_SIZE];
+    return write_stamped_in(to, on_stack, sizeof(on_stack), buf, len, stamp, mid_line, skip, written);
+}
+
 // The output of buf: plain, or stamped when a stamp is given; from its
 // byte `skip` on, *written holding skip on entry.
 int relay_write(const struct sink *to, const char *buf, size_t len, const char *stamp, bool mid_line, size_t skip,
                 size_t *written)
 {
-    if (stamp != nullptr)
-        return write_stamped(to, buf, len, stamp, mid_line, skip, written);
-    return write_all(to, buf + skip, len - skip, written);
+    if (stamp == nullptr)
+        return write_all(to, buf + skip, len - skip, written);
+    if (to->stamped != nullptr)
+        return write_stamped_in(to, to->stamped, FLOOD_STAMPED_SIZE, buf, len, stamp, mid_line, skip, written);
+    return write_stamped_on_stack(to, buf, len, stamp, mid_line, skip, written);
 }
 
 // The bytes of the backlog's chunk, from `from` on, that its `done` output

@@ -26,6 +26,9 @@ os.execvp("sleep", ["sleep", "1000"])
 # What two supervisors may differ by in private memory: a page of stack
 # comes and goes.
 SLACK_KB = 8
+# The supervisor compared with has relayed a line too: the stack a relay
+# takes stays resident, flood or not, and is not what is measured.
+CALM = ("sh", "-c", "echo calm; exec sleep 1000")
 
 
 def setUpModule():
@@ -58,8 +61,9 @@ class FloodBuffer(ProcwardTestCase):
                                            ("stamped", ("--log-timestamps",), len(relayed) + STAMP_LEN * lines,
                                             unstamped)):
             with self.subTest(name):
-                calm = self.start_supervisor(*options, "-o", self.path(name + ".calm.out"), "sleep", "1000",
-                                             pidfile=self.path(name + ".calm.pid"))
+                calm_out = self.path(name + ".calm.out")
+                calm = self.start_supervisor(*options, "-o", calm_out, *CALM, pidfile=self.path(name + ".calm.pid"))
+                wait_for(lambda: plain(read_file(calm_out) or b"") == b"calm\n", what="the calm supervisor's line")
                 out = self.path(name + ".out")
                 flooded = self.start_supervisor(*options, "-o", out, sys.executable, "-c", WRITER,
                                                 pidfile=self.path(name + ".pid"))
