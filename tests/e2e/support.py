@@ -23,6 +23,15 @@ FAIL_OPEN = os.path.join(FIXTURES, "fail_open.so")
 # Preloaded, shifts procward's wall clock by PROCWARD_CLOCK_SHIFT ns: see fixtures/preload/shift_clock.c.
 SHIFT_CLOCK = os.path.join(FIXTURES, "shift_clock.so")
 
+# A run started in the background of a shell without job control, or under
+# nohup, inherits SIGINT, SIGQUIT or SIGHUP ignored, and every command the
+# tests start would inherit that in turn. The tests start from the default
+# dispositions, as a run from a prompt has them. (Python ignores SIGPIPE and
+# SIGXFSZ itself and gives them back to what it starts.)
+for _sig in signal.valid_signals() - {signal.SIGKILL, signal.SIGSTOP, signal.SIGPIPE, signal.SIGXFSZ}:
+    if signal.getsignal(_sig) == signal.SIG_IGN:
+        signal.signal(_sig, signal.default_int_handler if _sig == signal.SIGINT else signal.SIG_DFL)
+
 
 def is_static(path):
     """Whether the ELF file has no program interpreter: a static binary,

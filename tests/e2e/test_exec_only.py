@@ -12,8 +12,8 @@ import subprocess
 import time
 import unittest
 
-from support import (REPORT, ProcwardTestCase, alive, parse_report, read_file, read_pid, release, wait_for, wait_gone,
-                     wait_whole_lines)
+from support import (PROCWARD, REPORT, ProcwardTestCase, alive, parse_report, read_file, read_pid, release, wait_for,
+                     wait_gone, wait_whole_lines)
 
 
 def write_script(path, body):
@@ -82,7 +82,7 @@ class ExecOnly(ProcwardTestCase):
     def test_working_directory_kept_without_change_dir(self):
         self.env["PWD"] = self.dir
         with open(self.path("cwd.txt"), "wb") as f:
-            result = subprocess.run([os.environ.get("PROCWARD"), REPORT, "0"], cwd=self.dir, env=self.env,
+            result = subprocess.run([PROCWARD, REPORT, "0"], cwd=self.dir, env=self.env,
                                     stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.PIPE, timeout=30)
         self.assertEqual(result.returncode, 0, result.stderr)
         report = wait_for(lambda: parse_report(read_file(self.path("cwd.txt"))).get("fds") and
@@ -96,7 +96,7 @@ class ExecOnly(ProcwardTestCase):
         report = self.copy_for_everyone(REPORT)
         with open(self.path("user.txt"), "wb") as f:
             os.chmod(self.path("user.txt"), 0o666)
-            result = subprocess.run([os.environ.get("PROCWARD"), "-u", "nobody", report, "0"], cwd=self.dir,
+            result = subprocess.run([PROCWARD, "-u", "nobody", report, "0"], cwd=self.dir,
                                     env=env, stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.PIPE, timeout=30)
         self.assertEqual(result.returncode, 0, result.stderr)
         report = wait_for(lambda: parse_report(read_file(self.path("user.txt"))).get("fds") and
@@ -133,7 +133,7 @@ class ExecOnly(ProcwardTestCase):
             for fd in (0, 1, 2):
                 os.close(fd)
 
-        subprocess.run([os.environ.get("PROCWARD"), "-f", "-x", "-p", pidfile, "sleep", "30"], env=self.env,
+        subprocess.run([PROCWARD, "-f", "-x", "-p", pidfile, "sleep", "30"], env=self.env,
                        preexec_fn=close_standard, timeout=30, check=True)
         pid = wait_for(lambda: read_pid(pidfile))
         second = self.procward("-x", "-p", pidfile, "true")
