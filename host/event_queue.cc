@@ -201,14 +201,24 @@ int registered(const Reg (&regs)[N], uintptr_t ident)
     return -1;
 }
 
-// A free slot of regs, or -1 when all are taken even after sweep() has
-// released those whose descriptor no longer holds its file.
-template <typename Reg, int N, typename Sweep>
-int free_slot(Reg (&regs)[N], Sweep sweep)
+// The descriptor still holds the file it was registered with.
+template <typename Reg>
+bool still_holds(const Reg &r)
+{
+    struct stat st;
+    return fstat(r.fd, &st) == 0 && same_file(r, st);
+}
+
+// A free slot of regs, or -1 when all are taken even after those whose
+// descriptor no longer holds its file have been forgotten.
+template <typename Reg, int N>
+int free_slot(queue *q, Reg (&regs)[N], void (*forget)(queue *, int))
 {
     for (int pass = 0; pass < 2; pass++) {
-        if (pass == 1)
-            sweep();
+        for (int i = 0; pass == 1 && i < N; i++) {
+            if (regs[i].active && !still_holds(regs[i]))
+                forget(q, i);
+        }
         for (int i = 0; i < N; i++) {
             if (!regs[i].active)
                 return i;
@@ -234,13 +244,6 @@ Reg &claim(queue *q, Reg &r, int fd, const struct kevent &c, const struct stat &
     return r;
 }
 
-
-// The descriptor still holds the file it was registered with.
-bool still_holds(const write_reg &w)
-{
-    struct stat st;
-    return fstat(w.fd, &st) == 0 && same_file(w, st);
-}
 
 void ring_push(queue *q, int index)
 {
@@ -286,24 +289,25 @@ void drop_read(queue *q, int index)
     forget_read(q, index);
 }
 
-uint32_t read_events_mask(unsigned short flags)
+// The epoll item of a registration in slot index, added or modified: 0 or
+// the errno. Level-triggered registrations are one-shot in epoll and re-armed
+// when handed out; the re-arm also proves the number still holds the file,
+// and an item left behind by a closed number falls silent after one event.
+template <typename Reg>
+int watch(queue *q, const Reg &r, uint32_t ready, uint64_t kind, int index, int op)
 {
-    // Level-triggered registrations are one-shot in epoll and re-armed when
-    // handed out; the re-arm also proves the number still holds the file, and
-    // an item left behind by a closed number falls silent after one event.
-    if (flags & EV_CLEAR)
-        return EPOLLIN | EPOLLET | ((flags & EV_ONESHOT) ? uint32_t{EPOLLONESHOT} : 0u);
-    return EPOLLIN | EPOLLONESHOT;
+    struct epoll_event ev = {};
+    if (r.flags & EV_CLEAR)
+        ev.events = ready | EPOLLET | ((r.flags & EV_ONESHOT) ? uint32_t{EPOLLONESHOT} : 0u);
+    else
+        ev.events = ready | EPOLLONESHOT;
+    ev.data.u64 = make_tag(kind, index, r.gen);
+    return epoll_watch(q->epfd, op, r.fd, &ev);
 }
 
-void sweep_reads(queue *q)
+int watch_read(queue *q, int index, int op)
 {
-    for (int i = 0; i < READ_MAX; i++) {
-        read_reg &r = q->reads[i];
-        struct stat st;
-        if (r.active && (fstat(r.fd, &st) < 0 || !same_file(r, st)))
-            forget_read(q, i);
-    }
+    return watch(q, q->reads[index], EPOLLIN, KIND_READ, index, op);
 }
 
 int add_read(queue *q, const struct kevent &c)
@@ -314,42 +318,35 @@ int add_read(queue *q, const struct kevent &c)
     struct stat st;
     if (fstat(fd, &st) < 0)
         return errno;
-    int index = -1;
-    for (int i = 0; i < READ_MAX; i++) {
-        if (q->reads[i].active && q->reads[i].fd == fd)
-            index = i;
-    }
-    struct epoll_event ev = {};
+    int index = registered(q->reads, c.ident);
     if (index >= 0 && same_file(q->reads[index], st)) {
         read_reg &r = q->reads[index];
         r.flags = c.flags & REPORTED_FLAGS;
         r.udata = c.udata;
-        ev.events = read_events_mask(r.flags);
-        ev.data.u64 = make_tag(KIND_READ, index, r.gen);
-        return epoll_ctl(q->epfd, EPOLL_CTL_MOD, fd, &ev) < 0 ? errno : 0;
+        return watch_read(q, index, EPOLL_CTL_MOD);
     }
     if (index >= 0)
         drop_read(q, index);
-    index = free_slot(q->reads, [q] { sweep_reads(q); });
+    index = free_slot(q, q->reads, forget_read);
     if (index < 0)
         return ENOMEM;
     read_reg &r = claim(q, q->reads[index], fd, c, st);
     r.socket = S_ISSOCK(st.st_mode);
-    ev.events = read_events_mask(r.flags);
-    ev.data.u64 = make_tag(KIND_READ, index, r.gen);
-    int err = epoll_watch(q->epfd, EPOLL_CTL_ADD, fd, &ev);
+    int err = watch_read(q, index, EPOLL_CTL_ADD);
     if (err)
         return err;
     r.active = true;
     return 0;
 }
 
-int delete_read(queue *q, const struct kevent &c)
+// EV_DELETE of the registration of c.ident in regs.
+template <typename Reg, int N>
+int delete_registered(queue *q, Reg (&regs)[N], const struct kevent &c, void (*drop)(queue *, int))
 {
-    int index = registered(q->reads, c.ident);
+    int index = registered(regs, c.ident);
     if (index < 0)
         return ENOENT;
-    drop_read(q, index);
+    drop(q, index);
     return 0;
 }
 
@@ -389,21 +386,9 @@ void drop_write(queue *q, int index)
     forget_write(q, index);
 }
 
-uint32_t write_events_mask(unsigned short flags)
-{
-    // As for reads: level-triggered is one-shot and re-armed when handed out.
-    if (flags & EV_CLEAR)
-        return EPOLLOUT | EPOLLET | ((flags & EV_ONESHOT) ? uint32_t{EPOLLONESHOT} : 0u);
-    return EPOLLOUT | EPOLLONESHOT;
-}
-
 int watch_write(queue *q, int index, int op)
 {
-    write_reg &w = q->writes[index];
-    struct epoll_event ev = {};
-    ev.events = write_events_mask(w.flags);
-    ev.data.u64 = make_tag(KIND_WRITE, index, w.gen);
-    return epoll_watch(q->epfd, op, w.fd, &ev);
+    return watch(q, q->writes[index], EPOLLOUT, KIND_WRITE, index, op);
 }
 
 int add_write(queue *q, const struct kevent &c)
@@ -419,11 +404,7 @@ int add_write(queue *q, const struct kevent &c)
         if (r.active && r.fd == fd && same_file(r, st))
             return EEXIST;
     }
-    int index = -1;
-    for (int i = 0; i < WRITE_MAX; i++) {
-        if (q->writes[i].active && q->writes[i].fd == fd)
-            index = i;
-    }
+    int index = registered(q->writes, c.ident);
     if (index >= 0 && same_file(q->writes[index], st)) {
         write_reg &w = q->writes[index];
         w.flags = c.flags & REPORTED_FLAGS;
@@ -436,12 +417,7 @@ int add_write(queue *q, const struct kevent &c)
     }
     if (index >= 0)
         drop_write(q, index);
-    index = free_slot(q->writes, [q] {
-        for (int i = 0; i < WRITE_MAX; i++) {
-            if (q->writes[i].active && !still_holds(q->writes[i]))
-                forget_write(q, i);
-        }
-    });
+    index = free_slot(q, q->writes, forget_write);
     if (index < 0)
         return ENOMEM;
     write_reg &w = claim(q, q->writes[index], fd, c, st);
@@ -453,15 +429,6 @@ int add_write(queue *q, const struct kevent &c)
         return err;
     }
     w.active = true;
-    return 0;
-}
-
-int delete_write(queue *q, const struct kevent &c)
-{
-    int index = registered(q->writes, c.ident);
-    if (index < 0)
-        return ENOENT;
-    drop_write(q, index);
     return 0;
 }
 
@@ -631,9 +598,9 @@ int apply_change(queue *q, const struct kevent &c)
         return EINVAL;
     switch (c.filter) {
     case EVFILT_READ:
-        return add ? add_read(q, c) : delete_read(q, c);
+        return add ? add_read(q, c) : delete_registered(q, q->reads, c, drop_read);
     case EVFILT_WRITE:
-        return add ? add_write(q, c) : delete_write(q, c);
+        return add ? add_write(q, c) : delete_registered(q, q->writes, c, drop_write);
     case EVFILT_SIGNAL:
         if (!add && (c.ident == 0 || c.ident >= _NSIG))
             return EINVAL;
@@ -773,16 +740,12 @@ bool hand_out_read(queue *q, int index, struct kevent *ev)
     }
     bool clear = r.flags & EV_CLEAR;
     if (!clear) {
-        struct epoll_event rearm = {};
-        rearm.events = read_events_mask(r.flags);
-        rearm.data.u64 = make_tag(KIND_READ, index, r.gen);
-        if (epoll_ctl(q->epfd, EPOLL_CTL_MOD, r.fd, &rearm) < 0) {
+        if (watch_read(q, index, EPOLL_CTL_MOD) != 0) {
             forget_read(q, index);
             return false;
         }
     } else if (r.hup && !r.checked) {
-        struct stat st;
-        if (fstat(r.fd, &st) < 0 || !same_file(r, st)) {
+        if (!still_holds(r)) {
             forget_read(q, index);
             return false;
         }
