@@ -209,6 +209,17 @@ bool parse_ready_how(const char *text, struct readiness *ready, const char **num
     return true;
 }
 
+// A whole number in [min, max], or the end of procward with "invalid WHAT"
+// and what is wrong with it.
+int number_value(const char *text, long long min, long long max, const char *what)
+{
+    const char *errstr = nullptr;
+    long long value = strtonum(text, min, max, &errstr);
+    if (errstr != nullptr)
+        errx(STATUS_BAD_VALUE, "invalid %s: %s", what, errstr);
+    return static_cast<int>(value);
+}
+
 } // namespace
 
 const struct syslog_name syslog_facility_table[] = {
@@ -299,14 +310,10 @@ void parse_command_line(int argc, char **argv, struct supervisor_state *state)
             state->run_mode = MODE_SUPERVISING;
             break;
         case 'C':
-            state->restart_count = static_cast<int>(strtonum(optarg, 0, MAX_RESTART_COUNT, &errstr));
-            if (errstr != nullptr)
-                errx(STATUS_BAD_VALUE, "invalid restart count: %s", errstr);
+            state->restart_count = number_value(optarg, 0, MAX_RESTART_COUNT, "restart count");
             break;
         case 'R':
-            state->restart_delay_secs = static_cast<int>(strtonum(optarg, 1, MAX_RESTART_DELAY, &errstr));
-            if (errstr != nullptr)
-                errx(STATUS_BAD_VALUE, "invalid restart delay: %s", errstr);
+            state->restart_delay_secs = number_value(optarg, 1, MAX_RESTART_DELAY, "restart delay");
             state->restart_enabled = true;
             state->run_mode = MODE_SUPERVISING;
             break;
@@ -338,9 +345,7 @@ void parse_command_line(int argc, char **argv, struct supervisor_state *state)
             state->run_mode = MODE_SUPERVISING;
             break;
         case OPTION_STOP_TIMEOUT:
-            state->stop_timeout_secs = static_cast<int>(strtonum(optarg, 1, MAX_STOP_TIMEOUT, &errstr));
-            if (errstr != nullptr)
-                errx(STATUS_BAD_VALUE, "invalid stop timeout: %s", errstr);
+            state->stop_timeout_secs = number_value(optarg, 1, MAX_STOP_TIMEOUT, "stop timeout");
             state->run_mode = MODE_SUPERVISING;
             break;
         case OPTION_KILL_GROUP:
@@ -375,21 +380,15 @@ void parse_command_line(int argc, char **argv, struct supervisor_state *state)
             enable_restarts(state);
             break;
         case OPTION_RESTART_BACKOFF:
-            state->restart_backoff_secs = static_cast<int>(strtonum(optarg, 1, MAX_RESTART_DELAY, &errstr));
-            if (errstr != nullptr)
-                errx(STATUS_BAD_VALUE, "invalid restart backoff: %s", errstr);
+            state->restart_backoff_secs = number_value(optarg, 1, MAX_RESTART_DELAY, "restart backoff");
             enable_restarts(state);
             break;
         case OPTION_RESTART_STABLE:
-            state->restart_stable_secs = static_cast<int>(strtonum(optarg, 1, MAX_RESTART_DELAY, &errstr));
-            if (errstr != nullptr)
-                errx(STATUS_BAD_VALUE, "invalid restart stable time: %s", errstr);
+            state->restart_stable_secs = number_value(optarg, 1, MAX_RESTART_DELAY, "restart stable time");
             enable_restarts(state);
             break;
         case OPTION_RESTART_WINDOW:
-            state->restart_window_secs = static_cast<int>(strtonum(optarg, 1, MAX_RESTART_DELAY, &errstr));
-            if (errstr != nullptr)
-                errx(STATUS_BAD_VALUE, "invalid restart window: %s", errstr);
+            state->restart_window_secs = number_value(optarg, 1, MAX_RESTART_DELAY, "restart window");
             enable_restarts(state);
             break;
         case OPTION_READY:
@@ -401,9 +400,7 @@ void parse_command_line(int argc, char **argv, struct supervisor_state *state)
             state->run_mode = MODE_SUPERVISING;
             break;
         case OPTION_READY_TIMEOUT:
-            state->ready.timeout_secs = static_cast<int>(strtonum(optarg, 1, MAX_STOP_TIMEOUT, &errstr));
-            if (errstr != nullptr)
-                errx(STATUS_BAD_VALUE, "invalid ready timeout: %s", errstr);
+            state->ready.timeout_secs = number_value(optarg, 1, MAX_STOP_TIMEOUT, "ready timeout");
             state->run_mode = MODE_SUPERVISING;
             break;
         case OPTION_QUERY:
@@ -415,15 +412,11 @@ void parse_command_line(int argc, char **argv, struct supervisor_state *state)
             state->rotation.on = true;
             break;
         case OPTION_ROTATE_AGE:
-            state->rotation.age_secs = static_cast<int>(strtonum(optarg, ROTATE_AGE_MIN, ROTATE_AGE_MAX, &errstr));
-            if (errstr != nullptr)
-                errx(STATUS_BAD_VALUE, "invalid rotate age: %s", errstr);
+            state->rotation.age_secs = number_value(optarg, ROTATE_AGE_MIN, ROTATE_AGE_MAX, "rotate age");
             state->rotation.on = true;
             break;
         case OPTION_ROTATE_KEEP:
-            state->rotation.keep = static_cast<int>(strtonum(optarg, 0, ROTATE_KEEP_MAX, &errstr));
-            if (errstr != nullptr)
-                errx(STATUS_BAD_VALUE, "invalid rotate keep: %s", errstr);
+            state->rotation.keep = number_value(optarg, 0, ROTATE_KEEP_MAX, "rotate keep");
             state->rotation.keep_given = true;
             break;
         case 'h':
