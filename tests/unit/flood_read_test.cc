@@ -3,6 +3,7 @@
 #include "procward/log_stamp.h"
 #include "procward/output_file.h"
 #include "procward/output_relay.h"
+#include "tests/unit/test_support.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -31,17 +32,6 @@ size_t held(int fd)
     int n = 0;
     EXPECT_EQ(ioctl(fd, FIONREAD, &n), 0);
     return static_cast<size_t>(n);
-}
-
-// The messages waiting on a datagram socket, one per write() into its peer.
-std::vector<std::string> messages(int fd)
-{
-    std::vector<std::string> out;
-    static char buf[1 << 20];
-    ssize_t n;
-    while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) >= 0)
-        out.emplace_back(buf, static_cast<size_t>(n));
-    return out;
 }
 
 // The syslog server: a datagram socket of the test's own that a thread
@@ -374,34 +364,6 @@ TEST(FloodRead, StampsEveryLineOfItsChunksWithOneReading)
         EXPECT_EQ(out.size(), want.size() + LOG_STAMP_LEN * lines_begun(want));
     }
 }
-
-// A non-blocking pipe of one page standing in for a FIFO whose reader is slow.
-struct SlowSink {
-    int rd = -1;
-    int wr = -1;
-    SlowSink()
-    {
-        int p[2];
-        EXPECT_EQ(pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
-        rd = p[0];
-        wr = p[1];
-        EXPECT_EQ(fcntl(wr, F_SETPIPE_SZ, 4096), 4096);
-    }
-    ~SlowSink()
-    {
-        close(rd);
-        close(wr);
-    }
-    std::string take()
-    {
-        std::string out;
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(rd, buf, sizeof buf)) > 0)
-            out.append(buf, static_cast<size_t>(n));
-        return out;
-    }
-};
 
 const std::vector<std::string> BACKLOG_CASES = {
     stream_of_lines(0, 65536),

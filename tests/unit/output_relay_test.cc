@@ -2,6 +2,7 @@
 #include "procward/log_stamp.h"
 #include "procward/output_file.h"
 #include "procward/output_relay.h"
+#include "tests/unit/test_support.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,17 +23,6 @@
 #include <vector>
 
 namespace {
-
-// The messages waiting on a datagram socket, one per write() into its peer.
-std::vector<std::string> messages(int fd)
-{
-    std::vector<std::string> out;
-    static char buf[1 << 16]; // a stamped chunk is longer than LBUF_SIZE
-    ssize_t n;
-    while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) >= 0)
-        out.emplace_back(buf, static_cast<size_t>(n));
-    return out;
-}
 
 // Chunks are observed through a datagram socket standing in for the output
 // file: each write() of do_output arrives as one message.
@@ -596,39 +586,7 @@ TEST(OutputRelayDeathTest, StampedShortWriteKeepsTheLineOpen)
     unlink(path.c_str());
 }
 
-
-// A sink that stalls ---------------------------------------------------------
-
-// A non-blocking pipe of one page standing in for a FIFO whose reader is slow.
-struct SlowSink {
-    int rd = -1;
-    int wr = -1;
-    SlowSink()
-    {
-        int p[2];
-        EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
-        rd = p[0];
-        wr = p[1];
-        EXPECT_EQ(fcntl(wr, F_SETPIPE_SZ, 4096), 4096);
-        EXPECT_EQ(fcntl(wr, F_SETFL, O_NONBLOCK), 0);
-        EXPECT_EQ(fcntl(rd, F_SETFL, O_NONBLOCK), 0);
-    }
-    ~SlowSink()
-    {
-        close(rd);
-        close(wr);
-    }
-    // All it holds: a reader taking what there is.
-    std::string take()
-    {
-        std::string out;
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(rd, buf, sizeof buf)) > 0)
-            out.append(buf, static_cast<size_t>(n));
-        return out;
-    }
-};
+// A sink that stalls (SlowSink) ----------------------------------------------
 
 // Stamps off output that may end inside a stamp the sink did not take in full.
 std::string strip_stamps_of_a_prefix(const std::string &out, bool *line_start, long long from, long long to)

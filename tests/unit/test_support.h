@@ -1,7 +1,9 @@
 // Small pieces the unit tests share.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 // Runs `body` in a forked child, so that what it changes about the process
 // (ids, scores, limits) stays there; succeeds when the child's assertions did.
@@ -45,3 +48,43 @@ inline std::string run(const std::string &command)
     pclose(p);
     return out;
 }
+
+// The messages waiting on a datagram socket, one per write() into its peer.
+inline std::vector<std::string> messages(int fd)
+{
+    std::vector<std::string> out;
+    static char buf[1 << 20]; // a stamped chunk, or a flood read's write, is longer than a line buffer
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) >= 0)
+        out.emplace_back(buf, static_cast<size_t>(n));
+    return out;
+}
+
+// A non-blocking pipe of one page standing in for a FIFO whose reader is slow.
+struct SlowSink {
+    int rd = -1;
+    int wr = -1;
+    SlowSink()
+    {
+        int p[2];
+        EXPECT_EQ(pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+        rd = p[0];
+        wr = p[1];
+        EXPECT_EQ(fcntl(wr, F_SETPIPE_SZ, 4096), 4096);
+    }
+    ~SlowSink()
+    {
+        close(rd);
+        close(wr);
+    }
+    // All it holds: a reader taking what there is.
+    std::string take()
+    {
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(rd, buf, sizeof buf)) > 0)
+            out.append(buf, static_cast<size_t>(n));
+        return out;
+    }
+};
