@@ -372,6 +372,20 @@ const std::vector<std::string> BACKLOG_CASES = {
     stream_of_lines(0, FLOOD_READ_SIZE),
 };
 
+// The relay's output moved to sink_fd, and `fed` taken by one flood read
+// that the sink stalls.
+void stall_in_a_flood_read(Relay *relay, int sink_fd, bool stamps, const std::string &fed)
+{
+    close(relay->state.output_file_fd);
+    relay->state.output_file_fd = sink_fd;
+    relay->state.log_timestamps = stamps;
+    ASSERT_TRUE(take_flood_buffer(&relay->state));
+    relay->feed(fed);
+    int reads;
+    flood_read(&relay->state, &reads);
+    ASSERT_TRUE(output_stalled(&relay->state));
+}
+
 // What a flood read sent on, and what the sink received of it.
 struct Stalled {
     std::string sent;
@@ -387,15 +401,8 @@ TEST(FloodRead, BacklogOfItsWriteGoesOnExactlyWhereTheSinkStopped)
             SCOPED_TRACE(std::to_string(data.size()) + (stamps ? " bytes, stamped" : " bytes"));
             Relay relay;
             SlowSink sink;
-            close(relay.state.output_file_fd);
-            relay.state.output_file_fd = sink.wr;
-            relay.state.log_timestamps = stamps;
-            ASSERT_TRUE(take_flood_buffer(&relay.state));
             std::string whole = data + "next\n";
-            relay.feed(whole.substr(0, data.size() + 2));
-            int reads;
-            flood_read(&relay.state, &reads);
-            ASSERT_TRUE(output_stalled(&relay.state));
+            ASSERT_NO_FATAL_FAILURE(stall_in_a_flood_read(&relay, sink.wr, stamps, whole.substr(0, data.size() + 2)));
             std::string out;
             int resumed = 0;
             while (output_stalled(&relay.state) && resumed < 100000) {
@@ -406,6 +413,7 @@ TEST(FloodRead, BacklogOfItsWriteGoesOnExactlyWhereTheSinkStopped)
             out += sink.take();
             EXPECT_GT(resumed, 1);
             relay.feed(whole.substr(data.size() + 2));
+            int reads;
             flood_read(&relay.state, &reads);
             std::string next = sink.take();
             EXPECT_FALSE(output_stalled(&relay.state));
@@ -429,14 +437,7 @@ TEST(FloodRead, BacklogGivenUpCountsWhatTheSinkNeverTook)
             SCOPED_TRACE(std::to_string(data.size()) + (stamps ? " bytes, stamped" : " bytes"));
             Relay relay;
             SlowSink sink;
-            close(relay.state.output_file_fd);
-            relay.state.output_file_fd = sink.wr;
-            relay.state.log_timestamps = stamps;
-            ASSERT_TRUE(take_flood_buffer(&relay.state));
-            relay.feed(data);
-            int reads;
-            flood_read(&relay.state, &reads);
-            ASSERT_TRUE(output_stalled(&relay.state));
+            ASSERT_NO_FATAL_FAILURE(stall_in_a_flood_read(&relay, sink.wr, stamps, data));
             std::string out = sink.take();
             resume_output(&relay.state);
             out += sink.take();
@@ -464,14 +465,7 @@ TEST(FloodRead, BacklogMovesToAFileOpenedAnewFromALineStart)
             ASSERT_EQ(pipe2(fresh, O_CLOEXEC | O_NONBLOCK), 0);
             ASSERT_GT(fcntl(fresh[1], F_SETPIPE_SZ, 1 << 20),
                       static_cast<int>(data.size() + LOG_STAMP_LEN * lines_begun(data)));
-            close(relay.state.output_file_fd);
-            relay.state.output_file_fd = old_file.wr;
-            relay.state.log_timestamps = stamps;
-            ASSERT_TRUE(take_flood_buffer(&relay.state));
-            relay.feed(data);
-            int reads;
-            flood_read(&relay.state, &reads);
-            ASSERT_TRUE(output_stalled(&relay.state));
+            ASSERT_NO_FATAL_FAILURE(stall_in_a_flood_read(&relay, old_file.wr, stamps, data));
             std::string in_old = old_file.take();
 
             relay.state.output_file_fd = fresh[1];
@@ -504,13 +498,7 @@ TEST(FloodRead, BufferIsGivenBackUnlessABacklogNeedsIt)
 {
     Relay relay;
     SlowSink sink;
-    close(relay.state.output_file_fd);
-    relay.state.output_file_fd = sink.wr;
-    ASSERT_TRUE(take_flood_buffer(&relay.state));
-    relay.feed(stream_of_lines(0, 65536));
-    int reads;
-    flood_read(&relay.state, &reads);
-    ASSERT_TRUE(output_stalled(&relay.state));
+    ASSERT_NO_FATAL_FAILURE(stall_in_a_flood_read(&relay, sink.wr, false, stream_of_lines(0, 65536)));
     give_back_flood_buffer(&relay.state);
     EXPECT_NE(relay.state.pump.flood_buf, nullptr) << "kept for the backlog of the read's chunks";
     while (!resume_output(&relay.state))
@@ -522,6 +510,7 @@ TEST(FloodRead, BufferIsGivenBackUnlessABacklogNeedsIt)
     // copy, and the buffer goes with the pipe's end.
     ASSERT_TRUE(take_flood_buffer(&relay.state));
     relay.feed(std::string(4000, 't'));
+    int reads;
     flood_read(&relay.state, &reads);
     while (write(sink.wr, "full", 4) == 4) {
     }
