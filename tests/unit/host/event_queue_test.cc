@@ -173,14 +173,18 @@ TEST_F(EventQueue, ReadReportsBytesAndUdata)
     EXPECT_EQ(ev.flags & (EV_EOF | EV_ERROR), 0);
 }
 
+// A read registration edge- or level-triggered: level reports again while
+// data is left unread.
+struct ReadMode {
+    const char *name;
+    unsigned short flags;
+    bool again_without_new_data;
+};
+const ReadMode READ_MODES[] = {{"edge", EV_ADD | EV_CLEAR, false}, {"level", EV_ADD, true}};
+
 TEST_F(EventQueue, ReadReportsAgainOnlyAsItsModeSays)
 {
-    struct Case {
-        const char *name;
-        unsigned short flags;
-        bool again_without_new_data;
-    };
-    for (const Case &c : {Case{"edge", EV_ADD | EV_CLEAR, false}, Case{"level", EV_ADD, true}}) {
+    for (const ReadMode &c : READ_MODES) {
         SCOPED_TRACE(c.name);
         open_queue();
         Pipe p;
@@ -210,12 +214,7 @@ TEST_F(EventQueue, ReadReportsAgainOnlyAsItsModeSays)
 // FIONREAD alone would count as nothing to read.
 TEST_F(EventQueue, DatagramSocketReportsEveryDatagramEvenAnEmptyOne)
 {
-    struct Case {
-        const char *name;
-        unsigned short flags;
-        bool again_without_new_data;
-    };
-    for (const Case &c : {Case{"edge", EV_ADD | EV_CLEAR, false}, Case{"level", EV_ADD, true}}) {
+    for (const ReadMode &c : READ_MODES) {
         SCOPED_TRACE(c.name);
         open_queue();
         int sv[2];
