@@ -98,13 +98,31 @@ def read_pid(path):
     return int(data)
 
 
-def process_state(pid):
-    """The state letter of /proc/PID/stat, or None once the process is gone."""
+def stat_fields(pid):
+    """The fields of /proc/PID/stat after the command's name, the state
+    letter first, or None once the process is gone."""
     try:
         with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0]
-    except (FileNotFoundError, ProcessLookupError):
+            return f.read().rsplit(")", 1)[1].split()
+    except (OSError, IndexError):
         return None
+
+
+def every_process():
+    """The stat fields of every process there is, by pid, zombies included."""
+    found = {}
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            fields = stat_fields(int(name))
+            if fields is not None:
+                found[int(name)] = fields
+    return found
+
+
+def process_state(pid):
+    """The state letter of /proc/PID/stat, or None once the process is gone."""
+    fields = stat_fields(pid)
+    return fields[0] if fields else None
 
 
 def alive(pid):
@@ -365,11 +383,8 @@ def become_subreaper():
 def start_time(pid):
     """When the process started, in clock ticks since boot: tells a pid from
     a later process that reuses it."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return int(f.read().rsplit(")", 1)[1].split()[19])
-    except (OSError, IndexError, ValueError):
-        return None
+    fields = stat_fields(pid)
+    return int(fields[19]) if fields else None
 
 
 def comm(pid):
@@ -382,17 +397,8 @@ def comm(pid):
 
 def children_of_this_process():
     """Pids whose parent is this process, zombies included."""
-    me = str(os.getpid())
-    found = set()
-    for name in os.listdir("/proc"):
-        if name.isdigit():
-            try:
-                with open("/proc/%s/stat" % name) as f:
-                    if f.read().rsplit(")", 1)[1].split()[1] == me:
-                        found.add(int(name))
-            except (OSError, IndexError):
-                pass
-    return found
+    me = os.getpid()
+    return {pid for pid, fields in every_process().items() if int(fields[1]) == me}
 
 
 def wait_exit(pid, timeout=DEADLINE):

@@ -8,42 +8,23 @@ import signal
 import subprocess
 import unittest
 
-from support import (DEADLINE, PROCWARD, ProcwardTestCase, alive, cmdline, comm, read_file, read_pid, release,
-                     wait_for)
+from support import (DEADLINE, PROCWARD, ProcwardTestCase, alive, cmdline, comm, every_process, read_file, read_pid,
+                     release, wait_for)
 
 
 def process_tree(top):
     """Pids and state letters of every descendant of top, zombies included."""
-    parents, states = {}, {}
-    for name in os.listdir("/proc"):
-        if name.isdigit():
-            try:
-                with open("/proc/%s/stat" % name) as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-            except OSError:
-                continue
-            states[int(name)] = fields[0]
-            parents[int(name)] = int(fields[1])
+    processes = every_process()
     found, frontier = {}, {top}
     while frontier:
-        frontier = {pid for pid, parent in parents.items() if parent in frontier and pid not in found}
-        found.update({pid: states[pid] for pid in frontier})
+        frontier = {pid for pid, fields in processes.items() if int(fields[1]) in frontier and pid not in found}
+        found.update({pid: processes[pid][0] for pid in frontier})
     return found
 
 
 def children(parent):
     """Pids and state letters of the processes whose parent is parent."""
-    found = {}
-    for name in os.listdir("/proc"):
-        if name.isdigit():
-            try:
-                with open("/proc/%s/stat" % name) as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-            except OSError:
-                continue
-            if int(fields[1]) == parent:
-                found[int(name)] = fields[0]
-    return found
+    return {pid: fields[0] for pid, fields in every_process().items() if int(fields[1]) == parent}
 
 
 def executable(pid):

@@ -8,8 +8,8 @@ import sys
 import time
 import unittest
 
-from support import (REPORT, ProcwardTestCase, alive, become_subreaper, cmdline, parse_report, process_state, read_file,
-                     read_pid, status_of, wait_exit, wait_for, wait_gone)
+from support import (REPORT, ProcwardTestCase, alive, become_subreaper, cmdline, every_process, parse_report,
+                     process_state, read_file, read_pid, status_of, wait_exit, wait_for, wait_gone)
 
 
 def setUpModule():
@@ -41,18 +41,7 @@ FORK_CHAIN = ("import os, signal, sys, time\n"
 
 def running_in_group(pgid):
     """The pids of the running (not zombie) processes of group pgid."""
-    found = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % name) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if fields[0] not in ("Z", "X") and int(fields[2]) == pgid:
-            found.append(int(name))
-    return found
+    return [pid for pid, fields in every_process().items() if fields[0] not in ("Z", "X") and int(fields[2]) == pgid]
 
 
 def reports(path):
