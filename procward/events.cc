@@ -33,6 +33,17 @@ void register_signal(int kq, int sig)
         err(STATUS_FAILURE, "failed to register kevent");
 }
 
+// A timer of `data` in the unit of fflags (milliseconds by default).
+void add_timer(int kq, uintptr_t ident, unsigned short flags, unsigned int fflags, int64_t data)
+{
+    struct kevent timer;
+    set_event(&timer, ident, EVFILT_TIMER, flags);
+    timer.fflags = fflags;
+    timer.data = data;
+    if (kevent(kq, &timer, 1, nullptr, 0, nullptr) == -1)
+        err(STATUS_FAILURE, "failed to register timer");
+}
+
 } // namespace
 
 void open_event_queue(struct supervisor_state *state)
@@ -126,30 +137,17 @@ void watch_writable(struct supervisor_state *state, int fd, bool watch)
 
 void arm_timer(struct supervisor_state *state, uintptr_t ident, int64_t secs)
 {
-    struct kevent timer;
-    set_event(&timer, ident, EVFILT_TIMER, EV_ADD | EV_ONESHOT);
-    timer.fflags = NOTE_SECONDS;
-    timer.data = secs;
-    if (kevent(state->kq_fd, &timer, 1, nullptr, 0, nullptr) == -1)
-        err(STATUS_FAILURE, "failed to register timer");
+    add_timer(state->kq_fd, ident, EV_ADD | EV_ONESHOT, NOTE_SECONDS, secs);
 }
 
 void arm_timer_ms(struct supervisor_state *state, uintptr_t ident, int64_t msecs)
 {
-    struct kevent timer;
-    set_event(&timer, ident, EVFILT_TIMER, EV_ADD | EV_ONESHOT);
-    timer.data = msecs;
-    if (kevent(state->kq_fd, &timer, 1, nullptr, 0, nullptr) == -1)
-        err(STATUS_FAILURE, "failed to register timer");
+    add_timer(state->kq_fd, ident, EV_ADD | EV_ONESHOT, 0, msecs);
 }
 
 void arm_repeating_timer(struct supervisor_state *state, uintptr_t ident, int64_t msecs)
 {
-    struct kevent timer;
-    set_event(&timer, ident, EVFILT_TIMER, EV_ADD);
-    timer.data = msecs;
-    if (kevent(state->kq_fd, &timer, 1, nullptr, 0, nullptr) == -1)
-        err(STATUS_FAILURE, "failed to register timer");
+    add_timer(state->kq_fd, ident, EV_ADD, 0, msecs);
 }
 
 void disarm_timer(struct supervisor_state *state, uintptr_t ident)
