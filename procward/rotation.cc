@@ -2,6 +2,7 @@
 
 #include "procward/exit_status.h"
 #include "procward/log_stamp.h"
+#include "procward/restart_policy.h"
 #include "procward/supervisor_state.h"
 
 #include <dirent.h>
@@ -32,13 +33,6 @@ constexpr uint64_t SUFFIX_TRIES = uint64_t{1} << 20;
 constexpr int64_t RETRY_NS = 1000000000;
 
 constexpr uint64_t DAY_DIGITS = 1000000; // YYYYMMDD | HHMMSS
-
-int64_t monotonic_now_ns()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
 
 bool same_file(const struct stat *a, const struct stat *b)
 {
@@ -218,7 +212,7 @@ bool rename_to_archive(struct supervisor_state *state, char *archive, size_t siz
 __attribute__((format(printf, 3, 4))) void fail_once(struct output_rotation *rotation, bool with_errno,
                                                       const char *format, ...)
 {
-    if (!rotation->failed) {
+    if (rotation->retry_ns == 0) {
         va_list ap;
         va_start(ap, format);
         if (with_errno)
@@ -227,8 +221,13 @@ __attribute__((format(printf, 3, 4))) void fail_once(struct output_rotation *rot
             vwarnx(format, ap);
         va_end(ap);
     }
-    rotation->failed = true;
-    rotation->retry_ns = monotonic_now_ns() + RETRY_NS;
+    rotation->retry_ns = monotonic_ns() + RETRY_NS;
+}
+
+// What the size rule lets the file take yet.
+uint64_t room_left(const struct output_rotation *rotation)
+{
+    return rotation->size < rotation->max_size ? rotation->max_size - rotation->size : 0;
 }
 
 // The output file may have been emptied or cut by another (copytruncate):
@@ -457,7 +456,7 @@ void rotation_file_opened(struct supervisor_state *state)
 {
     struct output_rotation *rotation = &state->rotation;
     struct stat st;
-    rotation->failed = false;
+    rotation->retry_ns = 0;
     if (fstat(state->output_file_fd, &st) == -1) {
         rotation->size = 0;
         rotation->first_known = false;
@@ -508,13 +507,11 @@ size_t lines_for_file(struct supervisor_state *state, const char *buf, size_t le
     struct output_rotation *rotation = &state->rotation;
     if (rotation->max_size == 0)
         return len;
-    uint64_t room = rotation->size < rotation->max_size ? rotation->max_size - rotation->size : 0;
-    size_t n = lines_within(buf, len, stamped, state->output_file_mid_line, room);
+    size_t n = lines_within(buf, len, stamped, state->output_file_mid_line, room_left(rotation));
     if (n > 0)
         return n;
     refresh_size(state);
-    room = rotation->size < rotation->max_size ? rotation->max_size - rotation->size : 0;
-    n = lines_within(buf, len, stamped, state->output_file_mid_line, room);
+    n = lines_within(buf, len, stamped, state->output_file_mid_line, room_left(rotation));
     // An empty file takes the line whatever its size: none is longer than
     // the smallest SIZE.
     return n > 0 || rotation->size > 0 ? n : len;
@@ -538,7 +535,7 @@ void rotation_wrote(struct supervisor_state *state, size_t written, const struct
 bool rotate_output_file(struct supervisor_state *state)
 {
     struct output_rotation *rotation = &state->rotation;
-    if (rotation->failed && monotonic_now_ns() < rotation->retry_ns)
+    if (monotonic_ns() < rotation->retry_ns)
         return false;
 
     char archive[NAME_MAX + 1] = "";

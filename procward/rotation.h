@@ -71,8 +71,8 @@ struct output_rotation {
     struct archive_key newest;
 
     // A rotation that failed: warned once, not tried again before
-    // retry_ns on the monotonic clock. Likewise a removal that failed.
-    bool failed;
+    // retry_ns on the monotonic clock; 0 while none has failed since the
+    // file was opened. Likewise (warned once) a removal that failed.
     int64_t retry_ns;
     bool removal_failed;
 };
