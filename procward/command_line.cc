@@ -128,11 +128,23 @@ constexpr long long MAX_RESTART_DELAY = 31536000; // 365 days
 constexpr long long MAX_OUTPUT_MASK = 3;
 constexpr long long MAX_STOP_TIMEOUT = 86400; // a day
 
-// The restart options select supervise mode and imply -r.
+// -r, and every restart option, which implies it: supervise mode.
 void enable_restarts(struct supervisor_state *state)
 {
     state->restart_enabled = true;
     state->run_mode = MODE_SUPERVISING;
+}
+
+// -p without -x selects supervise mode; -x needs -p, or procward ends with
+// `status`.
+void apply_execute_only(struct supervisor_state *state, bool execute_only, int status)
+{
+    if (state->child_pidfile != nullptr) {
+        if (!execute_only)
+            state->run_mode = MODE_SUPERVISING;
+    } else if (execute_only) {
+        errx(status, "-x is not allowed without -p");
+    }
 }
 
 // Values that only make sense together, checked once all options are read.
@@ -306,16 +318,14 @@ void parse_command_line(int argc, char **argv, struct supervisor_state *state)
             state->run_mode = MODE_SUPERVISING;
             break;
         case 'r':
-            state->restart_enabled = true;
-            state->run_mode = MODE_SUPERVISING;
+            enable_restarts(state);
             break;
         case 'C':
             state->restart_count = number_value(optarg, 0, MAX_RESTART_COUNT, "restart count");
             break;
         case 'R':
             state->restart_delay_secs = number_value(optarg, 1, MAX_RESTART_DELAY, "restart delay");
-            state->restart_enabled = true;
-            state->run_mode = MODE_SUPERVISING;
+            enable_restarts(state);
             break;
         case 't':
             state->title = optarg;
@@ -429,10 +439,7 @@ void parse_command_line(int argc, char **argv, struct supervisor_state *state)
     if (state->query) {
         if (optind < argc || (state->child_pidfile == nullptr && state->supervisor_pidfile == nullptr))
             print_usage(STATUS_QUERY_UNKNOWN);
-        if (execute_only && state->child_pidfile == nullptr)
-            errx(STATUS_QUERY_UNKNOWN, "-x is not allowed without -p");
-        if (state->child_pidfile != nullptr && !execute_only)
-            state->run_mode = MODE_SUPERVISING;
+        apply_execute_only(state, execute_only, STATUS_QUERY_UNKNOWN);
         return;
     }
 
@@ -448,12 +455,7 @@ void parse_command_line(int argc, char **argv, struct supervisor_state *state)
     if (state->restart_backoff_secs > 0 && state->restart_stable_secs == 0)
         state->restart_stable_secs = state->restart_backoff_secs;
 
-    if (state->child_pidfile != nullptr) {
-        if (!execute_only)
-            state->run_mode = MODE_SUPERVISING;
-    } else if (execute_only) {
-        errx(STATUS_BAD_VALUE, "-x is not allowed without -p");
-    }
+    apply_execute_only(state, execute_only, STATUS_BAD_VALUE);
 
     if (state->title == nullptr)
         state->title = state->command_argv[0];

@@ -21,7 +21,6 @@
 namespace {
 
 constexpr int64_t NS_PER_MS = 1000000;
-constexpr int64_t NS_PER_SEC = 1000000000;
 
 // What the supervisor writes to the invoker: this byte alone once the first
 // run is ready, or FAILED and the line to print.

@@ -5,8 +5,6 @@
 
 namespace {
 
-constexpr int64_t NS_PER_SEC = 1000000000;
-
 bool end_calls_for_restart(const struct supervisor_state *state)
 {
     switch (state->restart_on) {
@@ -49,9 +47,10 @@ void describe_child_end(const struct supervisor_state *state, char *out, size_t 
 
 bool plan_restart(struct supervisor_state *state, int64_t now, int64_t *delay_secs, char *why, size_t size)
 {
+    // Said only when there is no restart.
     char end[32];
-    describe_child_end(state, end, sizeof end);
     if (!end_calls_for_restart(state)) {
+        describe_child_end(state, end, sizeof end);
         snprintf(why, size, "%s (--restart-on=%s)", end, RESTART_ON_NAMES[state->restart_on]);
         return false;
     }
@@ -60,6 +59,7 @@ bool plan_restart(struct supervisor_state *state, int64_t now, int64_t *delay_se
         int count = restarts_in_window(state, now);
         if (count >= state->restart_count) {
             char length[32];
+            describe_child_end(state, end, sizeof end);
             format_seconds(ran, length, sizeof length);
             snprintf(why, size, "%d restart%s within %d s; last run: %s after %s", count, count == 1 ? "" : "s",
                      state->restart_window_secs, end, length);

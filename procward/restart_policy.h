@@ -30,4 +30,5 @@ bool plan_restart(struct supervisor_state *state, int64_t now, int64_t *delay_se
 void note_restart(struct supervisor_state *state, int64_t now);
 
 // The monotonic clock in nanoseconds.
+constexpr int64_t NS_PER_SEC = 1000000000;
 int64_t monotonic_ns();

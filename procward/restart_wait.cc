@@ -22,13 +22,12 @@ constexpr int SYSLOG_ERR = 3;
 // syslog as well, so that a give-up is seen where the service's lines are.
 void give_up(const struct supervisor_state *state, const char *why)
 {
-    warnx("not restarting: %s", why);
-    tell_manager(state, "STATUS=not restarting: %s", why);
-    if (state->use_syslog) {
-        char record[200];
-        int n = snprintf(record, sizeof record, "not restarting: %s", why);
+    char record[200];
+    int n = snprintf(record, sizeof record, "not restarting: %s", why);
+    warnx("%s", record);
+    tell_manager(state, "STATUS=%s", record);
+    if (state->use_syslog)
         syslog_send(SYSLOG_ERR, record, n < static_cast<int>(sizeof record) ? static_cast<size_t>(n) : sizeof record - 1);
-    }
 }
 
 } // namespace
