@@ -15,6 +15,13 @@ namespace {
 // likely to pass; those that do not fit are released by the kernel.
 constexpr size_t PASSED_FDS_MAX = 16;
 
+int fail_closing(int fd, int error)
+{
+    close(fd);
+    errno = error;
+    return -1;
+}
+
 } // namespace
 
 int notify_listen(char *name, size_t size)
@@ -29,26 +36,15 @@ int notify_listen(char *name, size_t size)
     // A bind with the family alone is Linux's autobind: the kernel picks an
     // abstract name no other socket has.
     if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == -1 ||
-        bind(fd, reinterpret_cast<struct sockaddr *>(&addr), len) == -1) {
-        int saved_errno = errno;
-        close(fd);
-        errno = saved_errno;
-        return -1;
-    }
+        bind(fd, reinterpret_cast<struct sockaddr *>(&addr), len) == -1)
+        return fail_closing(fd, errno);
     len = sizeof addr;
     if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&addr), &len) == -1 ||
-        len <= offsetof(struct sockaddr_un, sun_path) + 1 || addr.sun_path[0] != '\0') {
-        int saved_errno = errno != 0 ? errno : EINVAL;
-        close(fd);
-        errno = saved_errno;
-        return -1;
-    }
+        len <= offsetof(struct sockaddr_un, sun_path) + 1 || addr.sun_path[0] != '\0')
+        return fail_closing(fd, errno != 0 ? errno : EINVAL);
     size_t digits = len - offsetof(struct sockaddr_un, sun_path) - 1;
-    if (digits + 2 > size) {
-        close(fd);
-        errno = ENAMETOOLONG;
-        return -1;
-    }
+    if (digits + 2 > size)
+        return fail_closing(fd, ENAMETOOLONG);
     name[0] = '@';
     memcpy(name + 1, addr.sun_path + 1, digits);
     name[digits + 1] = '\0';

@@ -22,11 +22,6 @@ struct pidfh {
 
 namespace {
 
-// A holder that has just taken the lock empties the file before writing its
-// pid; give it this long before reporting the pid as unknown.
-constexpr int EMPTY_READ_STEPS = 20;
-constexpr long EMPTY_READ_STEP_NS = 5L * 1000 * 1000;
-
 // A holder removing its pidfile unlinks it while still holding the lock, so
 // a lock taken right after that is on a file no longer at the path.
 constexpr int OPEN_ATTEMPTS = 8;
@@ -100,9 +95,9 @@ pid_t recorded_pid(int fd)
         n = pread(fd, buf, sizeof buf - 1, 0);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n != 0 || step == EMPTY_READ_STEPS)
+        if (n != 0 || step == PIDFILE_EMPTY_STEPS)
             break;
-        struct timespec pause = {0, EMPTY_READ_STEP_NS};
+        struct timespec pause = {0, PIDFILE_EMPTY_STEP_NS};
         nanosleep(&pause, nullptr);
     }
     if (n <= 0)

@@ -43,6 +43,12 @@
 
 struct pidfh;
 
+// A holder creates its pidfile a moment before it locks it, and empties it
+// before writing its pid: a reader of an empty file looks this many times,
+// this far apart, before taking the pid as unknown.
+constexpr int PIDFILE_EMPTY_STEPS = 20;
+constexpr long PIDFILE_EMPTY_STEP_NS = 5L * 1000 * 1000;
+
 struct pidfh *pidfile_open(const char *path, mode_t mode, pid_t *pidptr);
 int pidfile_write(struct pidfh *pfh);
 int pidfile_write_pid(struct pidfh *pfh, pid_t pid);

@@ -1,5 +1,6 @@
 #include "procward/query.h"
 
+#include "host/pidfile.h"
 #include "host/signal_state.h"
 #include "procward/exit_status.h"
 
@@ -20,12 +21,6 @@
 #include <cstring>
 
 namespace {
-
-// A pidfile is created a moment before it is locked, and its holder writes
-// its pid a moment after: an empty file gets this long to change before it
-// is called stale, or its holder's pid unknown.
-constexpr int EMPTY_STEPS = 20;
-constexpr long EMPTY_STEP_NS = 5L * 1000 * 1000;
 
 constexpr size_t READ_SIZE = 4096;
 constexpr size_t LINE_SIZE = 160;
@@ -399,9 +394,9 @@ void examine(const char *path, bool pid_expected, struct pidfile_view *view)
             view->state = STATUS_QUERY_STALE;
             settled = step > 0 && !view->empty;
         }
-        if (settled || step == EMPTY_STEPS)
+        if (settled || step == PIDFILE_EMPTY_STEPS)
             return;
-        struct timespec pause = {0, EMPTY_STEP_NS};
+        struct timespec pause = {0, PIDFILE_EMPTY_STEP_NS};
         nanosleep(&pause, nullptr);
     }
 }
