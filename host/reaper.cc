@@ -41,9 +41,16 @@ pid_t running_group_of(int dir_fd, const char *pid)
     return static_cast<pid_t>(strtol(after_ppid, nullptr, 10));
 }
 
+} // namespace
+
+int reaper_acquire()
+{
+    return prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+}
+
 // One pass over /proc: the running processes of group pgid, counted, the
 // first `max` of them stored. With max 0 it stops at the first.
-int scan_once(pid_t pgid, pid_t *running, int max)
+int process_group_scan(pid_t pgid, pid_t *running, int max)
 {
     DIR *proc = opendir("/proc");
     if (proc == nullptr)
@@ -65,21 +72,9 @@ int scan_once(pid_t pgid, pid_t *running, int max)
     return found;
 }
 
-} // namespace
-
-int reaper_acquire()
-{
-    return prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-}
-
-int process_group_scan(pid_t pgid, pid_t *running, int max)
-{
-    return scan_once(pgid, running, max);
-}
-
 bool process_group_running(pid_t pgid)
 {
-    if (scan_once(pgid, nullptr, 0) > 0)
+    if (process_group_scan(pgid, nullptr, 0) > 0)
         return true;
     // No process of the group at all, zombies included.
     if (kill(-pgid, 0) == -1 && errno == ESRCH)
@@ -89,7 +84,7 @@ bool process_group_running(pid_t pgid)
     // can keep ahead of it. A group's stop cannot be ignored and holds
     // forks back, so a pass over the stopped group sees every member.
     kill(-pgid, SIGSTOP);
-    bool found = scan_once(pgid, nullptr, 0) > 0;
+    bool found = process_group_scan(pgid, nullptr, 0) > 0;
     kill(-pgid, SIGCONT);
     return found;
 }
