@@ -16,7 +16,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -189,12 +188,4 @@ void shutdown_and_exit(struct supervisor_state *state, int status)
     if (state->foreground && state->last_child_signal != 0 && status == state->last_child_status)
         end_by_signal(state->last_child_signal, status);
     exit(status);
-}
-
-void pidfile_truncate(struct pidfh *handle)
-{
-    int pfd = pidfile_fileno(handle);
-    assert(pfd >= 0);
-    if (ftruncate(pfd, 0) == 0)
-        lseek(pfd, 0, SEEK_SET);
 }

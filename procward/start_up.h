@@ -3,8 +3,6 @@
 
 #include "procward/supervisor_state.h"
 
-struct pidfh;
-
 // Opens the output file and the syslog connection, creates and locks the
 // pidfiles, and detaches (in the foreground it only changes directory and
 // closes the streams as asked). The invoker writes the pid of the detached
@@ -26,6 +24,3 @@ int supervisor_end_status(const struct supervisor_state *state);
 // ends by the same signal instead (but as the first process of a PID
 // namespace), without a core file of its own.
 [[noreturn]] void shutdown_and_exit(struct supervisor_state *state, int status);
-
-// Empties the file behind a pidfile handle.
-void pidfile_truncate(struct pidfh *handle);

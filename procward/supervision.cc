@@ -1,6 +1,7 @@
 #include "procward/supervision.h"
 
 #include "host/oom_protect.h"
+#include "host/pidfile.h"
 #include "host/proctitle.h"
 #include "host/reaper.h"
 #include "procward/command_launch.h"
@@ -18,9 +19,19 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cstdio>
 
 namespace {
+
+// Empties the file behind a pidfile handle.
+void pidfile_truncate(struct pidfh *handle)
+{
+    int pfd = pidfile_fileno(handle);
+    assert(pfd >= 0);
+    if (ftruncate(pfd, 0) == 0)
+        lseek(pfd, 0, SEEK_SET);
+}
 
 void close_pipe_end(int *fd)
 {
