@@ -56,10 +56,7 @@ bool open_output_at_start(struct supervisor_state *state)
 void remove_created_output_file(const struct supervisor_state *state)
 {
     int dir_fd = state->start_dir_fd >= 0 ? state->start_dir_fd : AT_FDCWD;
-    struct stat opened, named;
-    if (fstat(state->output_file_fd, &opened) == 0 &&
-        fstatat(dir_fd, state->output_file, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        opened.st_dev == named.st_dev && opened.st_ino == named.st_ino)
+    if (names_file(dir_fd, state->output_file, state->output_file_fd))
         unlinkat(dir_fd, state->output_file, 0);
 }
 

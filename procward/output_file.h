@@ -4,6 +4,19 @@
 
 #include "procward/supervisor_state.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+// Whether descriptor fd holds the file that path names (from dir_fd, a link
+// not followed): a file may have been renamed or replaced since it was
+// opened.
+inline bool names_file(int dir_fd, const char *path, int fd)
+{
+    struct stat opened, named;
+    return fstat(fd, &opened) == 0 && fstatat(dir_fd, path, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
 // Opens output_file for appending with output_file_mode, relative to the
 // directory procward was started from, with extra_flags added to the open's
 // flags. Returns the descriptor or -1.

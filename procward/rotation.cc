@@ -2,6 +2,7 @@
 
 #include "procward/exit_status.h"
 #include "procward/log_stamp.h"
+#include "procward/output_file.h"
 #include "procward/restart_policy.h"
 #include "procward/supervisor_state.h"
 
@@ -67,9 +68,7 @@ bool stat_name(const struct output_rotation *rotation, struct stat *named)
 
 bool names_output_file(const struct supervisor_state *state)
 {
-    struct stat opened, named;
-    return fstat(state->output_file_fd, &opened) == 0 && stat_name(&state->rotation, &named) &&
-           same_file(&opened, &named);
+    return names_file(state->rotation.dir_fd, state->rotation.name, state->output_file_fd);
 }
 
 // A second open of the file procward holds finds its own lock: the lock is

@@ -41,10 +41,7 @@ void give_up_start_up(struct supervisor_state *state, bool output_file_created)
 // lock of the first.
 bool is_child_pidfile(const struct supervisor_state *state, const char *path)
 {
-    struct stat child, other;
-    return fstat(pidfile_fileno(state->child_pidfile_handle), &child) == 0 &&
-           fstatat(AT_FDCWD, path, &other, AT_SYMLINK_NOFOLLOW) == 0 && child.st_dev == other.st_dev &&
-           child.st_ino == other.st_ino;
+    return names_file(AT_FDCWD, path, pidfile_fileno(state->child_pidfile_handle));
 }
 
 // The invoking process, once the detached one exists: the pidfile that
