@@ -8,8 +8,8 @@ import sys
 import time
 import unittest
 
-from support import (REPORT, ProcwardTestCase, alive, become_subreaper, cmdline, every_process, parse_report,
-                     process_state, read_file, read_pid, status_of, wait_exit, wait_for, wait_gone)
+from support import (DEADLINE, PROCWARD, REPORT, ProcwardTestCase, alive, become_subreaper, cmdline, every_process,
+                     parse_report, process_state, read_file, read_pid, status_of, wait_exit, wait_for, wait_gone)
 
 
 def setUpModule():
@@ -249,6 +249,29 @@ class ForwardSignals(ProcwardTestCase):
                 wait_for(lambda: reports(out) == [b"got TERM", b"got USR1"], what="the child to take the SIGUSR1")
                 self.assert_ended_cleanly(supervisor)
                 self.assertEqual(read_file(err), b"")
+
+    def test_they_reach_the_first_run_before_it_is_ready(self):
+        # The command is ready only once the supervisor's SIGUSR1 reached it.
+        script = "trap 'echo got USR1; echo ready >&3' USR1; echo waiting; while :; do sleep 0.05; done"
+        for options in ((), ("--kill-group",)):
+            with self.subTest(options=options):
+                out, pidfile = self.path("out%d" % len(options)), self.path("supervisor%d.pid" % len(options))
+                self.child_pidfile = self.path("child%d.pid" % len(options))
+                with open(self.path("err"), "wb") as err:
+                    run = subprocess.Popen([PROCWARD, "-P", pidfile, "-p", self.child_pidfile, "--forward-signals",
+                                            "--ready=fd:3", *options, "-o", out, "sh", "-c", script],
+                                           env=self.env, cwd=self.dir, stdin=subprocess.DEVNULL, stdout=err,
+                                           stderr=err)
+                supervisor = wait_for(lambda: read_pid(pidfile), what="the supervisor pidfile")
+                self.supervisors = getattr(self, "supervisors", set()) | {(supervisor, None)}
+                wait_for(lambda: read_file(out) == b"waiting\n", what="the command's trap")
+                self.assertIsNone(run.poll(), "not ready yet")
+                os.kill(supervisor, signal.SIGUSR1)
+                wait_for(lambda: reports(out) == [b"got USR1"], what="the child's report of USR1")
+                self.assertEqual((run.wait(timeout=DEADLINE), read_file(self.path("err"))), (0, b""))
+                os.kill(supervisor, signal.SIGTERM)
+                self.assertEqual(wait_exit(supervisor), 1)
+                self.assertFalse(os.path.exists(pidfile))
 
     def test_sighup_with_reopen_is_not_passed_on(self):
         out = self.path("out")
