@@ -38,6 +38,19 @@ FORK_CHAIN = ("import os, signal, sys, time\n"
               "    if os.fork() > 0:\n"
               "        os._exit(0)\n")
 
+# The same for argv[2] seconds, and then it ends. In the file argv[1] it
+# names its group first, and the last member says when it ends.
+ENDING_CHAIN = ("import os, signal, sys, time\n"
+                "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+                "notes = os.open(sys.argv[1], os.O_WRONLY | os.O_APPEND)\n"
+                "os.write(notes, b'group %d\\n' % os.getpgrp())\n"
+                "end = time.monotonic() + float(sys.argv[2])\n"
+                "while time.monotonic() < end:\n"
+                "    time.sleep(0.001)\n"
+                "    if os.fork() > 0:\n"
+                "        os._exit(0)\n"
+                "os.write(notes, b'end\\n')\n")
+
 
 def running_in_group(pgid):
     """The pids of the running (not zombie) processes of group pgid."""
@@ -203,6 +216,28 @@ class StopsEnd(ProcwardTestCase):
         self.assertGreaterEqual(time.monotonic() - started, 2.0, "the helper ignores SIGTERM: only SIGKILL ends it")
         self.assertEqual(running_in_group(child), [])
         self.assertEqual(read_file(err), b"procward: child %d did not stop within 2 s, sent SIGKILL\n" % child)
+
+    def test_a_group_of_successors_that_ends_by_itself_is_never_left_stopped(self):
+        # The child ends at once and leaves the chain, which its SIGTERM does
+        # not end: the supervisor watches the group until the chain ends.
+        notes = self.path("notes")
+        open(notes, "w").close()
+        supervisor = self.supervise("--kill-group", "-o", self.path("out"), sys.executable, "-c", ENDING_CHAIN,
+                                    notes, "2")
+        group = int(wait_for(lambda: (read_file(notes) or b"").split(b"\n", 1)[0].split()[1:],
+                             what="the chain's group")[0])
+        began, stopped_since = time.monotonic(), {}
+        while alive(supervisor):
+            now = time.monotonic()
+            members = {pid: fields[0] for pid, fields in every_process().items() if int(fields[2]) == group}
+            stopped_since = {pid: stopped_since.get(pid, now) for pid, state in members.items() if state == "T"}
+            held = [pid for pid, since in stopped_since.items() if now - since > 1.0]
+            self.assertEqual(held, [], "members of the group left stopped")
+            self.assertLess(now - began, DEADLINE, "the supervisor outlives the chain")
+            time.sleep(0.01)
+        self.assert_ended_cleanly(supervisor)
+        self.assertEqual(running_in_group(group), [])
+        self.assertEqual(read_file(notes).splitlines()[1:], [b"end"], "the chain ran to its end")
 
     def test_a_restart_never_starts_beside_what_a_run_left_forking(self):
         runs = self.path("runs")
