@@ -34,13 +34,6 @@ def bytes_read(pid):
         return int(next(line for line in f if line.startswith("rchar:")).split()[1])
 
 
-def kill_unless_ended(pid):
-    """Kills and collects a supervisor that a failed case left running."""
-    if alive(pid):
-        os.kill(pid, signal.SIGKILL)
-        wait_exit(pid)
-
-
 def crc(blocks):
     size, value = 0, 0
     for block in blocks:
@@ -106,8 +99,8 @@ class Floods(ProcwardTestCase):
         write at once, while the supervisor stamps each line of two writers
         of yes. The child is one of the writers; the others it leaves behind
         end with the pipe. The output's path, the supervisor and the FIFO's
-        reader (None for NULL_LINK); each sink has a folder of its own, and
-        a supervisor that has not ended by the end of the test is killed."""
+        reader (None for NULL_LINK); each sink has a folder of its own, so
+        that a case that fails leaves the next one free to start."""
         directory = self.path("slow" if sink == SLOW_FIFO else "null")
         os.mkdir(directory)
         out = os.path.join(directory, "out")
@@ -123,7 +116,6 @@ class Floods(ProcwardTestCase):
             command = ("--log-timestamps", "sh", "-c", "yes & exec yes")
         supervisor = self.start_supervisor("-p", os.path.join(directory, "c.pid"), "-o", out, *args, *command,
                                            pidfile=os.path.join(directory, "s.pid"))
-        self.addCleanup(kill_unless_ended, supervisor)
         if reader is not None:
             wait_for(lambda: reader.size > 256 << 10, what="the flood to be under way")
         else:

@@ -291,9 +291,9 @@ class ForwardSignals(ProcwardTestCase):
         for options in ((), ("--kill-group",)):
             with self.subTest(options=options):
                 out, pidfile = self.path("out%d" % len(options)), self.path("supervisor%d.pid" % len(options))
-                self.child_pidfile = self.path("child%d.pid" % len(options))
+                child_pidfile = self.path("child%d.pid" % len(options))
                 with open(self.path("err"), "wb") as err:
-                    run = subprocess.Popen([PROCWARD, "-P", pidfile, "-p", self.child_pidfile, "--forward-signals",
+                    run = subprocess.Popen([PROCWARD, "-P", pidfile, "-p", child_pidfile, "--forward-signals",
                                             "--ready=fd:3", *options, "-o", out, "sh", "-c", script],
                                            env=self.env, cwd=self.dir, stdin=subprocess.DEVNULL, stdout=err,
                                            stderr=err)
@@ -307,6 +307,7 @@ class ForwardSignals(ProcwardTestCase):
                 os.kill(supervisor, signal.SIGTERM)
                 self.assertEqual(wait_exit(supervisor), 1)
                 self.assertFalse(os.path.exists(pidfile))
+                self.assertFalse(os.path.exists(child_pidfile))
 
     def test_sighup_with_reopen_is_not_passed_on(self):
         out = self.path("out")
