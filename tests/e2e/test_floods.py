@@ -13,15 +13,25 @@ import zlib
 
 import flood
 from namespace import parse_datagram, private_dev, run_forked
-from support import (DEADLINE, ProcwardTestCase, alive, become_subreaper, read_file, read_pid, wait_exit,
-                     wait_for)
+from support import (DEADLINE, ProcwardTestCase, alive, become_subreaper, fd_targets, read_file, read_pid,
+                     wait_exit, wait_for)
 
 FLOOD = [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "flood.py")]
 LBUF_TEXT = 4095
 
+# The sinks of endless_flood.
+SLOW_FIFO = "a FIFO read slowly"
+NULL_LINK = "a sink that never refuses a write"
+
 
 def setUpModule():
     become_subreaper()
+
+
+def bytes_read(pid):
+    """What the process has read so far, its reads of the pipe among them."""
+    with open("/proc/%d/io" % pid) as f:
+        return int(next(line for line in f if line.startswith("rchar:")).split()[1])
 
 
 def crc(blocks):
@@ -81,39 +91,73 @@ class Floods(ProcwardTestCase):
             with self.subTest(what):
                 self.relay_whole("case.%d" % number, command, expected)
 
-    def endless_flood(self, *args):
-        """Writers far faster than the sink, a FIFO read slowly: the pipe
-        never empties, so the relay never waits on its own and only its looks
-        at the queue between reads take a signal. The child is one of the
-        writers; the others it leaves behind end with the pipe."""
-        sink = self.path("out")
-        os.mkfifo(sink)
-        reader = SlowReader(sink)
-        self.addCleanup(reader.stop)
-        writer = "dd if=/dev/zero bs=4M status=none"
-        supervisor = self.supervise("-o", sink, *args, "sh", "-c", "%s & %s & exec %s" % ((writer,) * 3))
-        wait_for(lambda: reader.size > 256 << 10, what="the flood to be under way")
-        return supervisor, reader
+    def endless_flood(self, sink, *args):
+        """Writers far faster than the sink: the pipe never empties, so the
+        relay never waits on its own and only its looks at the queue between
+        reads take a signal. SLOW_FIFO, a FIFO read slowly, holds the relay up
+        with a backlog; NULL_LINK, /dev/null behind a symlink, takes every
+        write at once, while the supervisor stamps each line of two writers
+        of yes. The child is one of the writers; the others it leaves behind
+        end with the pipe. The output's path, the supervisor and the FIFO's
+        reader (None for NULL_LINK); each sink has a folder of its own, so
+        that a case that fails leaves the next one free to start."""
+        directory = self.path("slow" if sink == SLOW_FIFO else "null")
+        os.mkdir(directory)
+        out = os.path.join(directory, "out")
+        reader = None
+        if sink == SLOW_FIFO:
+            os.mkfifo(out)
+            reader = SlowReader(out)
+            self.addCleanup(reader.stop)
+            writer = "dd if=/dev/zero bs=4M status=none"
+            command = ("sh", "-c", "%s & %s & exec %s" % ((writer,) * 3))
+        else:
+            os.symlink("/dev/null", out)
+            command = ("--log-timestamps", "sh", "-c", "yes & exec yes")
+        supervisor = self.start_supervisor("-p", os.path.join(directory, "c.pid"), "-o", out, *args, *command,
+                                           pidfile=os.path.join(directory, "s.pid"))
+        if reader is not None:
+            wait_for(lambda: reader.size > 256 << 10, what="the flood to be under way")
+        else:
+            wait_for(lambda: bytes_read(supervisor) > 1 << 20, what="the flood to be under way")
+        return out, supervisor, reader
+
+    def assert_flood_stopped(self, out, supervisor, reader):
+        """A SIGTERM ends the supervisor, which removes its pidfiles and has
+        relayed only the flood."""
+        os.kill(supervisor, signal.SIGTERM)
+        self.assertEqual(wait_exit(supervisor), 1)
+        for name in ("s.pid", "c.pid"):
+            self.assertFalse(os.path.exists(os.path.join(os.path.dirname(out), name)), name)
+        if reader is not None:
+            reader.stop()
+            self.assertEqual(reader.nonzero, 0, "nothing but the flood's bytes")
 
     def test_sigterm_during_a_flood_ends_the_supervisor(self):
-        supervisor, reader = self.endless_flood()
-        os.kill(supervisor, signal.SIGTERM)
-        self.assert_ended_cleanly(supervisor)
-        reader.stop()
-        self.assertEqual(reader.nonzero, 0, "nothing but the flood's bytes")
+        for sink in (SLOW_FIFO, NULL_LINK):
+            with self.subTest(sink):
+                out, supervisor, reader = self.endless_flood(sink)
+                self.assert_flood_stopped(out, supervisor, reader)
 
     def test_sighup_during_a_flood_reopens(self):
-        supervisor, reader = self.endless_flood("-H")
-        os.rename(self.path("out"), self.path("out.1"))
-        os.kill(supervisor, signal.SIGHUP)
-        wait_for(lambda: os.path.exists(self.path("out")) and os.path.getsize(self.path("out")) > 0,
-                 what="the reopened file to fill")
-        os.kill(supervisor, signal.SIGTERM)
-        self.assert_ended_cleanly(supervisor)
-        reader.stop()
-        self.assertEqual(reader.nonzero, 0, "nothing but the flood's bytes")
-        data = read_file(self.path("out"))
-        self.assertEqual(data.count(0), len(data))
+        for sink in (SLOW_FIFO, NULL_LINK):
+            with self.subTest(sink):
+                out, supervisor, reader = self.endless_flood(sink, "-H")
+                if reader is not None:
+                    os.rename(out, out + ".1")
+                    os.kill(supervisor, signal.SIGHUP)
+                    wait_for(lambda: os.path.exists(out) and os.path.getsize(out) > 0,
+                             what="the reopened file to fill")
+                else:
+                    # /dev/zero takes writes as /dev/null does.
+                    os.symlink("/dev/zero", out + ".new")
+                    os.rename(out + ".new", out)
+                    os.kill(supervisor, signal.SIGHUP)
+                    wait_for(lambda: "/dev/zero" in fd_targets(supervisor).values(), what="the reopen")
+                self.assert_flood_stopped(out, supervisor, reader)
+                if reader is not None:
+                    data = read_file(out)
+                    self.assertEqual(data.count(0), len(data))
 
     def test_read_of_exactly_the_asked_bytes_then_silence(self):
         # The first read asks for LBUF_TEXT bytes and gets them all: the

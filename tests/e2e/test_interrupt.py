@@ -207,6 +207,22 @@ class Interrupt(ProcwardTestCase):
         self.assertEqual((returncode, err), (0, b""))
         self.assertEqual(self.lines()[-1], b"after back")
 
+    def test_with_kill_group_the_terminal_is_handed_over_whatever_standard_input_is(self):
+        # With standard input redirected, the terminal is found as the
+        # controlling one.
+        cases = [("standard input the terminal", ()),
+                 ("standard input /dev/null", ("sh", "-c", 'exec "$@" </dev/null', "sh"))]
+        for what, around in cases:
+            with self.subTest(what):
+                run = self.start("--kill-group", "sleep", "1000", around=around)
+                child = wait_for(lambda: read_pid(self.child_pidfile), what="the child")
+                wait_for(lambda: self.foreground_group() == child, what="the terminal handed to the child's group")
+                self.assertEqual(os.readlink("/proc/%d/fd/0" % run.pid).startswith("/dev/pts/"), not around)
+                run.send_signal(signal.SIGTERM)
+                returncode, err = self.finish(run)
+                self.assertEqual((returncode, err), (-signal.SIGTERM, b""))
+                self.assert_pidfiles_removed()
+
     def test_as_pid_1_of_a_namespace_ctrl_c_stops(self):
         if os.geteuid() != 0:
             self.skipTest("a PID namespace needs root")

@@ -9,8 +9,8 @@ import subprocess
 import unittest
 
 from namespace import NamespaceUnavailable, mount, private_mounts, run_forked
-from support import (PROCWARD, ProcwardTestCase, become_subreaper, read_file, read_pid, start_time, wait_exit,
-                     wait_for, wait_gone)
+from support import (PROCWARD, ProcwardTestCase, become_subreaper, process_state, read_file, read_pid, start_time,
+                     wait_exit, wait_for, wait_gone)
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 AS_NOBODY = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups")
@@ -67,6 +67,30 @@ class Query(ProcwardTestCase):
         self.assert_ended_cleanly(supervisor)
         for args in (("-P", "supervisor.pid", "-p", "child.pid"), ("-P", "supervisor.pid"), ("-p", "child.pid")):
             self.assertEqual(self.query(*args), (3, "state=down\n", ""), args)
+
+    def test_a_pid_that_is_no_longer_the_supervisors_running_child_is_none(self):
+        def reused(supervisor, child):
+            # The file names a live process whose parent is not the supervisor.
+            with open(self.child_pidfile, "w") as f:
+                f.write("%d\n" % os.getpid())
+
+        def unreaped(supervisor, child):
+            # The child has ended, and its stopped parent has not reaped it.
+            os.kill(supervisor, signal.SIGSTOP)
+            wait_for(lambda: process_state(supervisor) == "T", what="the supervisor to stop")
+            os.kill(child, signal.SIGKILL)
+            wait_for(lambda: process_state(child) == "Z", what="the child to be a zombie")
+
+        for what, make in (("a reused pid", reused), ("a child not yet reaped", unreaped)):
+            with self.subTest(what):
+                supervisor = self.supervise("sleep", "60")
+                make(supervisor, self.child())
+                status, out, err = self.query("-P", "supervisor.pid", "-p", "child.pid")
+                os.kill(supervisor, signal.SIGCONT)
+                os.kill(supervisor, signal.SIGTERM)
+                self.assert_ended_cleanly(supervisor)
+                self.assertEqual((status, err), (0, ""))
+                self.assertRegex(out, r"^state=running supervisor=%d supervisor_up=\d+ child=none\n$" % supervisor)
 
     def test_stale_after_a_sigkill_of_the_supervisor(self):
         supervisor = self.supervise("sleep", "60")

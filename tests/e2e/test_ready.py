@@ -74,6 +74,9 @@ class Ready(ProcwardTestCase):
         cases = [
             (["--ready=fd:3", "--ready-timeout=1", "sleep", "1000"],
              b"procward: the command was not ready within 1 s\n", 1),
+            # Bytes without a newline are no line: the deadline still comes.
+            (["--ready=fd:3", "--ready-timeout=1", "sh", "-c", "printf ready >&3; exec sleep 1000"],
+             b"procward: the command was not ready within 1 s\n", 1),
             (["--ready=fd:5", "sh", "-c", "exec 5>&-; exec sleep 1000"],
              b"procward: fd 5 closed before the command was ready\n", 0),
             (["--ready=fd:3", "sh", "-c", "exit 3"], b"procward: fd 3 closed before the command was ready\n", 0),

@@ -163,6 +163,32 @@ class BySize(ProcwardTestCase):
         self.assert_ended_cleanly(supervisor)
 
 
+class Keep(ProcwardTestCase):
+    def test_one_rotation_leaves_the_newest_archives_however_many_were_there(self):
+        # More archives beyond the count than one look at the directory
+        # holds, and than two do.
+        cases = [(50, 10), (100, 1)]
+        for there, keep in cases:
+            with self.subTest(there=there, keep=keep):
+                directory = self.path("%d-%d" % (there, keep))
+                os.mkdir(directory)
+                old = ["out.log.%s" % time.strftime("%Y%m%dT%H%M%SZ", time.gmtime(86400 * 365 * 30 + 3600 * i))
+                       for i in range(there)]
+                for name in old:
+                    with open(os.path.join(directory, name), "wb") as f:
+                        f.write(b"old\n")
+                # 100 lines of 100 bytes: one rotation at 8 KiB.
+                supervisor = self.supervise("--rotate-size", "8K", "--rotate-keep", str(keep), "-o",
+                                            os.path.join(directory, "out.log"), "sh", "-c",
+                                            'i=0; while [ $i -lt 100 ]; do printf "%099d\\n" $i; i=$((i+1)); done')
+                self.assert_ended_cleanly(supervisor)
+                files = rotated_files(directory, "out.log")
+                self.assertEqual(len(files), keep + 1, files)
+                self.assertEqual(files[:keep - 1], old[there - keep + 1:], "the oldest went")
+                self.assertNotIn(files[keep - 1], old, "the new archive is kept")
+                self.assertEqual(os.path.getsize(os.path.join(directory, files[keep - 1])), 8100)
+
+
 class ByAge(ProcwardTestCase):
     AGE = 60
 

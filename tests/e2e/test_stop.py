@@ -8,8 +8,8 @@ import sys
 import time
 import unittest
 
-from support import (REPORT, ProcwardTestCase, alive, become_subreaper, cmdline, every_process, parse_report,
-                     process_state, read_file, read_pid, status_of, wait_exit, wait_for, wait_gone)
+from support import (DEADLINE, PROCWARD, REPORT, ProcwardTestCase, alive, become_subreaper, cmdline, every_process,
+                     parse_report, process_state, read_file, read_pid, status_of, wait_exit, wait_for, wait_gone)
 
 
 def setUpModule():
@@ -37,6 +37,19 @@ FORK_CHAIN = ("import os, signal, sys, time\n"
               "    time.sleep(0.001)\n"
               "    if os.fork() > 0:\n"
               "        os._exit(0)\n")
+
+# The same for argv[2] seconds, and then it ends. In the file argv[1] it
+# names its group first, and the last member says when it ends.
+ENDING_CHAIN = ("import os, signal, sys, time\n"
+                "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+                "notes = os.open(sys.argv[1], os.O_WRONLY | os.O_APPEND)\n"
+                "os.write(notes, b'group %d\\n' % os.getpgrp())\n"
+                "end = time.monotonic() + float(sys.argv[2])\n"
+                "while time.monotonic() < end:\n"
+                "    time.sleep(0.001)\n"
+                "    if os.fork() > 0:\n"
+                "        os._exit(0)\n"
+                "os.write(notes, b'end\\n')\n")
 
 
 def running_in_group(pgid):
@@ -204,6 +217,28 @@ class StopsEnd(ProcwardTestCase):
         self.assertEqual(running_in_group(child), [])
         self.assertEqual(read_file(err), b"procward: child %d did not stop within 2 s, sent SIGKILL\n" % child)
 
+    def test_a_group_of_successors_that_ends_by_itself_is_never_left_stopped(self):
+        # The child ends at once and leaves the chain, which its SIGTERM does
+        # not end: the supervisor watches the group until the chain ends.
+        notes = self.path("notes")
+        open(notes, "w").close()
+        supervisor = self.supervise("--kill-group", "-o", self.path("out"), sys.executable, "-c", ENDING_CHAIN,
+                                    notes, "2")
+        group = int(wait_for(lambda: (read_file(notes) or b"").split(b"\n", 1)[0].split()[1:],
+                             what="the chain's group")[0])
+        began, stopped_since = time.monotonic(), {}
+        while alive(supervisor):
+            now = time.monotonic()
+            members = {pid: fields[0] for pid, fields in every_process().items() if int(fields[2]) == group}
+            stopped_since = {pid: stopped_since.get(pid, now) for pid, state in members.items() if state == "T"}
+            held = [pid for pid, since in stopped_since.items() if now - since > 1.0]
+            self.assertEqual(held, [], "members of the group left stopped")
+            self.assertLess(now - began, DEADLINE, "the supervisor outlives the chain")
+            time.sleep(0.01)
+        self.assert_ended_cleanly(supervisor)
+        self.assertEqual(running_in_group(group), [])
+        self.assertEqual(read_file(notes).splitlines()[1:], [b"end"], "the chain ran to its end")
+
     def test_a_restart_never_starts_beside_what_a_run_left_forking(self):
         runs = self.path("runs")
         supervisor = self.supervise("-r", "--kill-group", "--stop-timeout", "1", "-o", self.path("out"), "sh", "-c",
@@ -249,6 +284,30 @@ class ForwardSignals(ProcwardTestCase):
                 wait_for(lambda: reports(out) == [b"got TERM", b"got USR1"], what="the child to take the SIGUSR1")
                 self.assert_ended_cleanly(supervisor)
                 self.assertEqual(read_file(err), b"")
+
+    def test_they_reach_the_first_run_before_it_is_ready(self):
+        # The command is ready only once the supervisor's SIGUSR1 reached it.
+        script = "trap 'echo got USR1; echo ready >&3' USR1; echo waiting; while :; do sleep 0.05; done"
+        for options in ((), ("--kill-group",)):
+            with self.subTest(options=options):
+                out, pidfile = self.path("out%d" % len(options)), self.path("supervisor%d.pid" % len(options))
+                child_pidfile = self.path("child%d.pid" % len(options))
+                with open(self.path("err"), "wb") as err:
+                    run = subprocess.Popen([PROCWARD, "-P", pidfile, "-p", child_pidfile, "--forward-signals",
+                                            "--ready=fd:3", *options, "-o", out, "sh", "-c", script],
+                                           env=self.env, cwd=self.dir, stdin=subprocess.DEVNULL, stdout=err,
+                                           stderr=err)
+                supervisor = wait_for(lambda: read_pid(pidfile), what="the supervisor pidfile")
+                self.supervisors = getattr(self, "supervisors", set()) | {(supervisor, None)}
+                wait_for(lambda: read_file(out) == b"waiting\n", what="the command's trap")
+                self.assertIsNone(run.poll(), "not ready yet")
+                os.kill(supervisor, signal.SIGUSR1)
+                wait_for(lambda: reports(out) == [b"got USR1"], what="the child's report of USR1")
+                self.assertEqual((run.wait(timeout=DEADLINE), read_file(self.path("err"))), (0, b""))
+                os.kill(supervisor, signal.SIGTERM)
+                self.assertEqual(wait_exit(supervisor), 1)
+                self.assertFalse(os.path.exists(pidfile))
+                self.assertFalse(os.path.exists(child_pidfile))
 
     def test_sighup_with_reopen_is_not_passed_on(self):
         out = self.path("out")
