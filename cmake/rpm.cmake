@@ -66,10 +66,7 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/procward.spec.in ${PROCWARD_RPM_SPEC}
 # the .deb.
 set(PROCWARD_RPM_DIR ${PROJECT_BINARY_DIR}/rpm)
 add_custom_target(rpm
-  COMMAND ${CMAKE_COMMAND} -E rm -rf ${PROCWARD_RPM_DIR}
-  COMMAND sh -c "SOURCE_DATE_EPOCH=\${SOURCE_DATE_EPOCH:-$1} exec rpmbuild --quiet -bb --define \"_topdir $2\" \"$3\""
-          sh ${PROCWARD_CHANGELOG_EPOCH} ${PROCWARD_RPM_DIR} ${PROCWARD_RPM_SPEC}
-  COMMAND sh -c "for dir in \"$1\"/RPMS/*/; do cp \"$2\" \"$dir\"; done"
-          sh ${PROCWARD_RPM_DIR} ${PROJECT_SOURCE_DIR}/cmake/procward.rpmlintrc
+  COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/rpmbuild.sh ${PROCWARD_RPM_SPEC} ${PROCWARD_RPM_DIR}
+          ${PROCWARD_CHANGELOG_EPOCH} ${PROJECT_SOURCE_DIR}/cmake/procward.rpmlintrc
   VERBATIM)
 add_dependencies(rpm procward procward_man_page)
