@@ -6,6 +6,7 @@ command and the command's own words. And the three completions beside the
 usage text: an option that one of them does not know, or whose value it does
 not skip, fails here."""
 
+import filecmp
 import os
 import pty
 import pwd
@@ -16,7 +17,7 @@ import tempfile
 import unittest
 
 from support import PROCWARD, wait_for
-from test_install import BASH_COMPLETION, BUILD, names_listed_for, usage_options
+from test_install import BASH_COMPLETION, BUILD, SOURCE, names_listed_for, usage_options
 
 PREFIX = None
 ZSH_COMPLETIONS = ("share", "zsh", "vendor-completions")
@@ -290,6 +291,8 @@ class ShellCompletion:
     def test_installed_where_the_shell_looks(self):
         installed = os.path.join(PREFIX, *self.folder)
         self.assertEqual(os.listdir(installed), [self.name])
+        self.assertTrue(filecmp.cmp(os.path.join(installed, self.name), os.path.join(SOURCE, "completions", self.name),
+                                    shallow=False))
 
 
 class ZshCompletion(ShellCompletion, unittest.TestCase):
