@@ -4,7 +4,7 @@
 # rpm" builds it into BUILD/rpm/RPMS with rpmbuild, beside it the
 # procward.rpmlintrc that rpmlint loads from the package's folder.
 
-# rpmlint wants a summary that begins with a capital, Debian one that does not.
+# rpmlint wants the summary to begin with a capital letter, lintian wants it not to.
 string(SUBSTRING "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}" 0 1 summary_head)
 string(SUBSTRING "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}" 1 -1 summary_tail)
 string(TOUPPER "${summary_head}" summary_head)
