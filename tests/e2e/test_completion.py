@@ -22,7 +22,6 @@ from test_install import BASH_COMPLETION, BUILD, SOURCE, names_listed_for, usage
 PREFIX = None
 ZSH_COMPLETIONS = ("share", "zsh", "vendor-completions")
 FISH_COMPLETIONS = ("share", "fish", "vendor_completions.d")
-BASH_COMPLETIONS = ("share", "bash-completion", "completions")
 
 # procward's words at the prompt, in a folder that holds these two files
 # alone; fakecmd is a command on PATH whose completion offers alpha and beta.
