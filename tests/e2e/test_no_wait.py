@@ -1,18 +1,20 @@
-"""A FIFO as the output file: one that no process reads at start-up, and one
-put in the file's place before a rotation or a reopen. No open of it may
-hold procward deaf to a stop."""
+"""What a user names never holds procward deaf to a stop: a FIFO as the
+output file that no process reads at start-up, one put in the file's place
+before a rotation or a reopen, a service manager that stops reading its
+notify socket."""
 
 import collections
 import errno
 import os
 import signal
+import socket
 import stat
 import subprocess
 import threading
 import time
 
 from support import (DEADLINE, PROCWARD, ProcwardTestCase, become_subreaper, fd_targets, process_state, read_file,
-                     wait_exit, wait_for, wait_signal_taken)
+                     read_pid, wait_exit, wait_for, wait_signal_taken)
 
 
 def setUpModule():
@@ -31,6 +33,24 @@ STARTS = (
 )
 
 
+def start(args, test, env=None):
+    """procward in a session of its own, its standard error to a pipe."""
+    return subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                            env=env or test.env, cwd=test.dir, start_new_session=True)
+
+
+def finish(process):
+    """Its status and standard error once it has ended."""
+    try:
+        _, err = process.communicate(timeout=DEADLINE)
+    except subprocess.TimeoutExpired:
+        # timeout(1) too, and a detached procward that holds the stream open.
+        os.killpg(process.pid, signal.SIGKILL)
+        process.communicate()
+        raise AssertionError("procward still waits")
+    return process.returncode, err
+
+
 class AtStartUp(ProcwardTestCase):
     def setUp(self):
         super().setUp()
@@ -38,20 +58,8 @@ class AtStartUp(ProcwardTestCase):
         os.mkfifo(self.fifo)
 
     def start(self, args, prefix=()):
-        return subprocess.Popen([*prefix, PROCWARD, *args, "-P", self.path("supervisor.pid"),
-                                 "-o", self.fifo, "sh", "-c", "echo hi"],
-                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                env=self.env, cwd=self.dir, start_new_session=True)
-
-    def finish(self, process):
-        try:
-            _, err = process.communicate(timeout=DEADLINE)
-        except subprocess.TimeoutExpired:
-            # timeout(1) too, and a procward that would hold the stream open.
-            os.killpg(process.pid, signal.SIGKILL)
-            process.communicate()
-            raise AssertionError("procward still waits for a reader of its output file")
-        return process.returncode, err
+        return start([*prefix, PROCWARD, *args, "-P", self.path("supervisor.pid"), "-o", self.fifo,
+                      "sh", "-c", "echo hi"], self)
 
     def assert_refused(self, status, err):
         self.assertEqual((status, err), (7, NO_READER))
@@ -75,7 +83,7 @@ class AtStartUp(ProcwardTestCase):
         for name, args, prefix in STARTS:
             with self.subTest(name):
                 began = time.monotonic()
-                status, err = self.finish(self.start(args, prefix))
+                status, err = finish(self.start(args, prefix))
                 self.assert_refused(status, err)
                 self.assertGreaterEqual(time.monotonic() - began, 0.9, "a reader is given a second")
 
@@ -87,7 +95,7 @@ class AtStartUp(ProcwardTestCase):
                     self.wait_until_waiting(process)
                     sent = time.monotonic()
                     process.send_signal(sig)
-                    status, err = self.finish(process)
+                    status, err = finish(process)
                     self.assert_refused(status, err)
                     # The second the wait would last without it.
                     self.assertLess(time.monotonic() - sent, 0.8, "ended by the stop, not by the wait's end")
@@ -104,7 +112,7 @@ class AtStartUp(ProcwardTestCase):
                         got.append(f.read())
                 reader = threading.Thread(target=read)
                 reader.start()
-                status, err = self.finish(process)
+                status, err = finish(process)
                 self.assertEqual((status, err), (0, b""))
                 reader.join(DEADLINE)
                 self.assertFalse(reader.is_alive(), "the output ends with the supervisor")
@@ -163,3 +171,39 @@ class AtRotation(ProcwardTestCase):
                 data += os.pread(old, os.fstat(old).st_size, 0)
                 lines = data.splitlines()
                 self.assertEqual(lines, [b"%0199d" % i for i in range(len(lines))], "no line lost")
+
+
+class ManagerThatStopsReading(ProcwardTestCase):
+    def test_a_full_notify_socket_holds_up_neither_the_start_nor_the_stop(self):
+        address = self.path("notify")
+        manager = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.addCleanup(manager.close)
+        manager.bind(address)
+        filler = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.addCleanup(filler.close)
+        filler.setblocking(False)
+        queued = 0
+        while True:
+            try:
+                filler.sendto(b"X-FILLER=%d" % queued, address)
+            except BlockingIOError:
+                break
+            queued += 1
+
+        pidfiles = self.path("supervisor.pid"), self.path("child.pid")
+        process = start([PROCWARD, "--foreground", "--ready=exec", "-P", pidfiles[0], "-p", pidfiles[1],
+                         "sleep", "100"], self, env=dict(self.env, NOTIFY_SOCKET=address))
+        wait_for(lambda: read_pid(pidfiles[1]), what="the command")
+        # Ready (READY=1 refused), then stopped (STOPPING=1 refused): the
+        # stop ends the command, and procward by its signal.
+        process.send_signal(signal.SIGTERM)
+        self.assertEqual(finish(process), (-signal.SIGTERM, b""))
+        self.assertEqual([path for path in pidfiles if os.path.exists(path)], [])
+        manager.setblocking(False)
+        taken = []
+        while True:
+            try:
+                taken.append(manager.recv(256))
+            except BlockingIOError:
+                break
+        self.assertEqual(taken, [b"X-FILLER=%d" % i for i in range(queued)])
