@@ -17,10 +17,10 @@
 
 namespace {
 
-// How long start-up gives a FIFO to be opened for reading, and how often it
-// tries the open meanwhile.
-constexpr int64_t READER_WAIT_NS = 1000000000;
-constexpr long READER_TRY_NS = 10000000;
+// How long start-up gives an open that may succeed soon, and how often it
+// tries it meanwhile.
+constexpr int64_t OPEN_WAIT_NS = 1000000000;
+constexpr long OPEN_TRY_NS = 10000000;
 
 // A write to anything but a regular file (a FIFO, a terminal) may wait for
 // its reader, and the supervisor would wait with it, deaf to its signals:
@@ -37,22 +37,32 @@ int start_dir(const struct supervisor_state *state)
     return state->start_dir_fd >= 0 ? state->start_dir_fd : AT_FDCWD;
 }
 
-bool names_fifo(const struct supervisor_state *state)
+// Whether the open that failed with errno may succeed in a moment: a FIFO
+// whose reader has not opened it yet (ENXIO), or a file whose lease its
+// holder has just been told to give up (EWOULDBLOCK). Keeps errno.
+bool may_open_soon(const struct supervisor_state *state)
 {
+    int open_errno = errno;
     struct stat st;
-    return fstatat(start_dir(state), state->output_file, &st, 0) == 0 && S_ISFIFO(st.st_mode);
+    bool soon =
+        open_errno == EWOULDBLOCK ||
+        (open_errno == ENXIO && fstatat(start_dir(state), state->output_file, &st, 0) == 0 && S_ISFIFO(st.st_mode));
+    errno = open_errno;
+    return soon;
 }
 
-// A reader started just before procward may not have opened the FIFO yet;
-// one that has not within READER_WAIT_NS is taken to be none, and the open
-// fails as it found it (ENXIO). A stop ends the wait at once the same way:
-// SIGTERM, blocked since the start, and SIGINT unless procward was started
-// with it ignored (in the background of a shell without job control).
-int open_output_for_reader(const struct supervisor_state *state)
+// A reader started just before procward may not have opened the FIFO yet,
+// nor a lease holder let go of the file: the open is tried again for
+// OPEN_WAIT_NS, after which it fails as it last did. A stop ends the wait at
+// once the same way: SIGTERM, blocked since the start, and SIGINT unless
+// procward was started with it ignored (in the background of a shell
+// without job control).
+int open_output_in_time(const struct supervisor_state *state)
 {
     int fd = open_output_file(state, 0);
-    if (fd != -1 || errno != ENXIO || !names_fifo(state))
+    if (fd != -1 || !may_open_soon(state))
         return fd;
+    int open_errno = errno;
     sigset_t stops, before;
     sigemptyset(&stops);
     sigaddset(&stops, SIGTERM);
@@ -60,18 +70,18 @@ int open_output_for_reader(const struct supervisor_state *state)
     if (sigaction(SIGINT, nullptr, &interrupt) == 0 && interrupt.sa_handler != SIG_IGN)
         sigaddset(&stops, SIGINT);
     sigprocmask(SIG_BLOCK, &stops, &before);
-    int64_t deadline = monotonic_ns() + READER_WAIT_NS;
-    for (int64_t left; fd == -1 && errno == ENXIO && (left = deadline - monotonic_ns()) > 0;) {
-        struct timespec pause = {0, left < READER_TRY_NS ? static_cast<long>(left) : READER_TRY_NS};
-        if (sigtimedwait(&stops, nullptr, &pause) > 0) {
-            errno = ENXIO;
+    int64_t deadline = monotonic_ns() + OPEN_WAIT_NS;
+    for (int64_t left; (left = deadline - monotonic_ns()) > 0;) {
+        struct timespec pause = {0, left < OPEN_TRY_NS ? static_cast<long>(left) : OPEN_TRY_NS};
+        if (sigtimedwait(&stops, nullptr, &pause) > 0)
             break;
-        }
         fd = open_output_file(state, 0);
+        open_errno = errno;
+        if (fd != -1 || !may_open_soon(state))
+            break;
     }
-    int saved_errno = errno;
     sigprocmask(SIG_SETMASK, &before, nullptr);
-    errno = saved_errno;
+    errno = open_errno;
     return fd;
 }
 
@@ -103,7 +113,7 @@ bool open_output_at_start(struct supervisor_state *state)
     state->output_file_fd = open_output_file(state, O_EXCL);
     bool created = state->output_file_fd != -1;
     if (!created && errno == EEXIST)
-        state->output_file_fd = open_output_for_reader(state);
+        state->output_file_fd = open_output_in_time(state);
     if (state->output_file_fd == -1)
         err(STATUS_OUTPUT_FILE_ERROR, "open");
     if (state->rotation.on)

@@ -32,8 +32,9 @@ int open_output_file(const struct supervisor_state *state, int extra_flags);
 
 // The open at start-up, before the detach: a failure ends the invoking
 // process with the output file's status. A FIFO is given a second to be
-// opened by its reader, a wait that SIGTERM and SIGINT end at once. True
-// when it created the file.
+// opened by its reader, a leased file to be let go of by the lease's
+// holder, a wait that SIGTERM and SIGINT end at once. True when it created
+// the file.
 bool open_output_at_start(struct supervisor_state *state);
 
 // Removes the output file that open_output_at_start created, when a start-up

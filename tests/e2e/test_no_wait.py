@@ -10,6 +10,7 @@ import signal
 import socket
 import stat
 import subprocess
+import sys
 import threading
 import time
 
@@ -117,6 +118,48 @@ class AtStartUp(ProcwardTestCase):
                 reader.join(DEADLINE)
                 self.assertFalse(reader.is_alive(), "the output ends with the supervisor")
                 self.assertEqual(got, [b"hi\n"])
+
+
+    def test_a_leased_file_is_given_a_second_to_be_let_go_of(self):
+        # Opening a file for writing breaks another process's read lease
+        # (fcntl(2) F_SETLEASE): a holder that lets go gets a moment, one
+        # that does not is waited for no longer than a reader.
+        for holder, expected in (("release", (0, b"")),
+                                 ("keep", (7, ("procward: open: %s\n" % os.strerror(errno.EAGAIN)).encode()))):
+            with self.subTest(holder):
+                out = self.path("leased-%s.log" % holder)
+                with open(out, "w"):
+                    pass
+                lease = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, out, holder], stdout=subprocess.PIPE,
+                                         env=self.env)
+                self.addCleanup(lease.wait)
+                self.addCleanup(lease.kill)
+                if lease.stdout.readline() != b"leased\n":
+                    self.skipTest("no lease on this file system")
+                status = finish(start([PROCWARD, "--foreground", "-o", out, "echo", "hi"], self))
+                self.assertEqual(status, expected)
+                self.assertEqual(read_file(out), b"hi\n" if holder == "release" else b"")
+                self.assertEqual(lease.stdout.readline(), b"broken\n", "the lease holder was told")
+
+
+# Takes a read lease on argv[1], says so, and on its break lets go of it
+# (argv[2] "release") or keeps it.
+LEASE_HOLDER = r"""
+import fcntl, os, signal, sys
+fd = os.open(sys.argv[1], os.O_RDONLY)
+def broken(sig, frame):
+    if sys.argv[2] == "release":
+        fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
+    print("broken", flush=True)
+signal.signal(signal.SIGIO, broken)
+try:
+    fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_RDLCK)
+except OSError:
+    sys.exit(1)
+print("leased", flush=True)
+while True:
+    signal.pause()
+"""
 
 
 # Numbered lines of 200 bytes, 100 a second: a file of 8192 bytes is full
