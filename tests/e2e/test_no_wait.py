@@ -15,7 +15,7 @@ import threading
 import time
 
 from support import (DEADLINE, PROCWARD, ProcwardTestCase, become_subreaper, fd_targets, process_state, read_file,
-                     read_pid, wait_exit, wait_for, wait_signal_taken)
+                     read_pid, wait_exit, wait_for, wait_signal_taken, wchan)
 
 
 def setUpModule():
@@ -23,6 +23,9 @@ def setUpModule():
 
 
 PROCWARD_EXE = os.path.realpath(PROCWARD)
+# Where the kernel shows procward waiting for a reader: between its tries,
+# or in an open that waits ("0" where the kernel does not say).
+WAITS_FOR_READER = ("do_sigtimedwait", "wait_for_partner", "fifo_open", "0")
 NO_READER = ("procward: open: %s\n" % os.strerror(errno.ENXIO)).encode()
 
 # The forms of a start that opens the output file: detached (the invoker
@@ -75,7 +78,7 @@ class AtStartUp(ProcwardTestCase):
                 with open("/proc/%d/task/%d/children" % (process.pid, process.pid)) as f:
                     pids = [process.pid, *map(int, f.read().split())]
                 return any(process_state(pid) == "S" and os.readlink("/proc/%d/exe" % pid) == PROCWARD_EXE
-                           for pid in pids)
+                           and (wchan(pid) or "0") in WAITS_FOR_READER for pid in pids)
             except OSError:
                 return False
         wait_for(waiting, what="procward to wait for a reader")
