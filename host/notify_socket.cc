@@ -113,8 +113,10 @@ int notify_send(const char *address, const char *msg, size_t len)
     if (fd == -1)
         return -1;
     ssize_t sent;
+    // A receiver whose queue is full would hold the sender, deaf to its own
+    // signals, until it reads again: the datagram is refused instead.
     do {
-        sent = sendto(fd, msg, len, MSG_NOSIGNAL, reinterpret_cast<struct sockaddr *>(&addr), addr_len);
+        sent = sendto(fd, msg, len, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<struct sockaddr *>(&addr), addr_len);
     } while (sent == -1 && errno == EINTR);
     int saved_errno = errno;
     close(fd);

@@ -24,9 +24,10 @@
 // notify_send(address, msg, len) sends one datagram to the socket that
 // `address` names as NOTIFY_SOCKET does: a path ("/run/..."), or an abstract
 // address after "@". Each call uses a socket of its own, closed before it
-// returns; the kernel adds the caller's credentials. Returns 0, or -1 with
-// errno (EINVAL for an address that is neither, or too long). SIGPIPE is
-// never raised.
+// returns; the kernel adds the caller's credentials. It never waits: a
+// receiver whose queue is full refuses the datagram (EAGAIN). Returns 0, or
+// -1 with errno (EINVAL for an address that is neither, or too long).
+// SIGPIPE is never raised.
 #pragma once
 
 #include <sys/types.h>

@@ -542,8 +542,10 @@ bool rotate_output_file(struct supervisor_state *state)
         fail_once(rotation, true, "rotation: rename %s to %s", state->output_file, archive);
         return false;
     }
-    int fd = openat(rotation->dir_fd, rotation->name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
-                    state->output_file_mode);
+    // Not waiting: a FIFO put in the file's place would hold the open, and
+    // the supervisor with it, until a reader came. It fails (ENXIO), or
+    // opens and is refused below, and the old file goes on.
+    int fd = open_output_at(state, rotation->dir_fd, rotation->name, 0);
     if (fd == -1) {
         fail_once(rotation, true, "rotation: open %s", state->output_file);
         return false;

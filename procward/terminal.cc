@@ -9,7 +9,8 @@ void open_terminal(struct supervisor_state *state)
     int fd = STDIN_FILENO;
     // tcgetpgrp fails on a terminal that is not the controlling one as well.
     if (tcgetpgrp(fd) == -1) {
-        fd = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+        // O_NONBLOCK: a serial line without carrier would hold the open.
+        fd = open("/dev/tty", O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (fd == -1)
             return;
     }

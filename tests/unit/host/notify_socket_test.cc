@@ -159,6 +159,29 @@ TEST(NotifySocket, CredentialsAreTheSendersAsTheKernelSaysThem)
     close(fd);
 }
 
+// A manager that stops reading its socket: once its queue is full, a send
+// is refused at once, and the sender stays free to answer its signals.
+TEST(NotifySocket, AFullReceiverRefusesTheDatagramWithoutWaiting)
+{
+    char name[NOTIFY_NAME_MAX];
+    int receiver = notify_listen(name, sizeof name);
+    ASSERT_GE(receiver, 0) << strerror(errno);
+    EXPECT_TRUE(in_child([&] {
+        // Without the fix the send waits for good: the alarm ends the child.
+        alarm(5);
+        int sent = 0;
+        while (notify_send(name, "STATUS=x", 8) == 0)
+            sent++;
+        EXPECT_EQ(errno, EAGAIN) << strerror(errno);
+        EXPECT_GT(sent, 0);
+    }));
+    char buf[16];
+    struct notify_sender sender;
+    EXPECT_EQ(notify_receive(receiver, buf, sizeof buf, &sender), 8);
+    EXPECT_STREQ(buf, "STATUS=x");
+    close(receiver);
+}
+
 TEST(NotifySocket, SendsToAPathOrAnAbstractNameOnly)
 {
     char dir_template[] = "/tmp/procward-notify.XXXXXX";
