@@ -40,9 +40,11 @@ PHASES = {
     # The first request begins the stop, which the child ignores.
     "stopping": (("--stop-timeout", "1"), "trap '' INT TERM; echo started; exec sleep 1000",
                  "trap '' INT TERM; exec yes " + LINE, 1, "started"),
-    # The child has ended; its group stays, ignoring the stop's SIGTERM.
+    # The child has ended; its group stays, ignoring the stop's SIGTERM
+    # (its trap set before the child ends).
     "draining": (("--kill-group", "--stop-timeout", "3", "-R", "1000"),
-                 "(trap '' TERM; exec sleep 1000) & echo $! > \"$0.bg\"; echo started; exit 0", None, 3, "drain"),
+                 "sh -c 'trap \"\" TERM; echo $$ > \"$0\"; exec sleep 1000' \"$0.bg\" & "
+                 "while [ ! -s \"$0.bg\" ]; do sleep 0.01; done; echo started; exit 0", None, 3, "drain"),
     "restart wait": (("-R", "1000"), "echo started; exit 3", None, 0, "restart wait"),
     # Lines flood a file rotated at every 8 KiB.
     "rotating": (("--rotate-size", "8192"), "while :; do echo %s; done" % LINE, None, 0, "archive"),
@@ -181,7 +183,7 @@ class EveryStop(ProcwardTestCase):
         if sign == "drain":
             wait_for(lambda: read_file(name("out")) == b"started\n" and read_pid(name("script.bg")),
                      what="the command's start")
-            child = read_pid(name("c.pid"))
+            child = wait_for(lambda: read_pid(name("c.pid")), what="the child pidfile")
             wait_for(lambda: not alive(child) and self.program(read_pid(name("script.bg"))) == b"sleep",
                      what="the drain")
         elif sign == "restart wait":
