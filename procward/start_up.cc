@@ -46,8 +46,9 @@ bool is_child_pidfile(const struct supervisor_state *state, const char *path)
 
 // In the foreground procward's parent is to see what it would have seen of
 // the child itself: a death by its signal (a shell then reports 128 + N, a
-// service manager a death by SIGTERM). The first process of a PID namespace
-// is spared its own signals, and exits with 128 + N instead.
+// service manager a death by SIGTERM); so is the parent of an invoker that
+// a stop reached. The first process of a PID namespace is spared its own
+// signals, and exits with 128 + N instead.
 [[noreturn]] void end_by_signal(int sig, int status)
 {
     if (getpid() != 1) {

@@ -209,28 +209,32 @@ class Ready(ProcwardTestCase):
 
     def test_a_stop_sent_to_the_waiting_invoker_stops_the_start_and_ends_it_by_that_signal(self):
         # (the signals sent to the invoker in turn, how the command takes
-        # SIGTERM, procward's options, the signal that ends the invoker).
-        # SIGHUP is ignored as at every start: the end of the session the
-        # start was made from sends it. A second stop adds nothing.
+        # SIGTERM, procward's options, the signals procward is started with
+        # ignored, the signal that ends the invoker). SIGHUP is ignored as
+        # at every start: the end of the session the start was made from
+        # sends it; so is a SIGINT ignored from the start, as a shell starts
+        # a job in the background. A second stop adds nothing.
         cases = [
-            ((signal.SIGTERM,), "", (), signal.SIGTERM),
-            ((signal.SIGINT,), "", (), signal.SIGINT),
-            ((signal.SIGHUP, signal.SIGTERM), "", (), signal.SIGTERM),
-            ((signal.SIGTERM, signal.SIGINT), "trap '' TERM; ", ("--stop-timeout", "1"), signal.SIGTERM),
+            ((signal.SIGTERM,), "", (), (), signal.SIGTERM),
+            ((signal.SIGINT,), "", (), (), signal.SIGINT),
+            ((signal.SIGHUP, signal.SIGTERM), "", (), (), signal.SIGTERM),
+            ((signal.SIGINT, signal.SIGTERM), "", (), (signal.SIGINT,), signal.SIGTERM),
+            ((signal.SIGTERM, signal.SIGINT), "trap '' TERM; ", ("--stop-timeout", "1"), (), signal.SIGTERM),
         ]
-        for signals, trap, options, ended_by in cases:
+        for signals, trap, options, ignored, ended_by in cases:
             with self.subTest(signals=signals, options=options):
                 with open(self.path("err"), "wb") as err:
                     run = subprocess.Popen([PROCWARD, "-P", self.path("s.pid"), "-p", self.path("c.pid"), *options,
                                             "--ready=fd:3", "sh", "-c", trap + "exec sleep 1000"], env=self.env,
-                                           cwd=self.dir, stdin=subprocess.DEVNULL, stdout=err, stderr=err)
+                                           cwd=self.dir, stdin=subprocess.DEVNULL, stdout=err, stderr=err,
+                                           preexec_fn=lambda: [signal.signal(sig, signal.SIG_IGN) for sig in ignored])
                 supervisor = wait_for(lambda: read_pid(self.path("s.pid")), what="the supervisor pidfile")
                 self.supervisors = {(supervisor, None)}
                 child = wait_for(lambda: read_pid(self.path("c.pid")), what="the child pidfile")
                 wait_for(lambda: open("/proc/%d/cmdline" % child, "rb").read().startswith(b"sleep"),
                          what="the command")
                 for sig in signals[:-1]:
-                    if sig == signal.SIGHUP:
+                    if sig == signal.SIGHUP or sig in ignored:
                         run.send_signal(sig)
                         with self.assertRaises(subprocess.TimeoutExpired):
                             run.wait(timeout=0.3)
