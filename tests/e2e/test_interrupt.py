@@ -181,7 +181,11 @@ class Interrupt(ProcwardTestCase):
         run = self.start("--stop-timeout", "2", sys.executable, "-c", DEAF, gate)
         self.wait_lines(b"started")
         sent = []
-        wait_signal_taken(run.pid, signal.SIGINT, lambda: (sent.append(time.monotonic()), os.write(self.master, INTERRUPT)))
+
+        def press():
+            sent.append(time.monotonic())
+            os.write(self.master, INTERRUPT)
+        wait_signal_taken(run.pid, signal.SIGINT, press)
         began = sent[0]
         wait_for(lambda: time.monotonic() > began + 1, what="a second")
         run.send_signal(signal.SIGTERM)
