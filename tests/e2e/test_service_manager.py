@@ -241,7 +241,13 @@ class Units(unittest.TestCase):
                     not [pid for pid, ppid, _ in procs if ppid == supervisor])
         wait_for(waiting, what="the restart wait")
 
-    def test_foreground_units_stopped_in_the_restart_wait_end_inactive(self):
+    def kill_daemon(self, child):
+        """kill -9 of the daemon, and of its sleep, which would hold the
+        output pipe: the shell held still so that it forks no other."""
+        killed = sandbox("exec", "sh", "-c", 'kill -STOP $1; kill -KILL $(ps -o pid= --ppid $1) $1', "sh", str(child))
+        self.assertEqual(killed.returncode, 0, killed.stderr)
+
+    def test_foreground_units_stopped_or_restarted_in_the_restart_wait_end_clean(self):
         # The run before the stop ended on its own: with status 3, or by a
         # kill -9; the stop finds no child and is a clean stop all the same.
         for shipped in ("mydaemon-exec.service", "mydaemon-notify.service"):
@@ -254,14 +260,19 @@ class Units(unittest.TestCase):
                     unit = self.install(shipped)
                     supervisor, child = self.start(unit)
                     if ending == "kill -9":
-                        # Its sleep too, which would hold the output pipe:
-                        # the shell held still so that it forks no other.
-                        killed = sandbox("exec", "sh", "-c", 'kill -STOP $1; kill -KILL $(ps -o pid= --ppid $1) $1',
-                                         "sh", str(child))
-                        self.assertEqual(killed.returncode, 0, killed.stderr)
+                        self.kill_daemon(child)
                     self.in_restart_wait(supervisor, 1)
                     self.stop(unit)
                     self.assertEqual(self.runs(), 1, "stopped before the restart")
+                    # A restart in the wait stops as cleanly.
+                    supervisor, child = self.start(unit)
+                    if ending == "kill -9":
+                        self.kill_daemon(child)
+                    self.in_restart_wait(supervisor, 2)
+                    failures = self.journal(unit).count("Failed with result")
+                    self.start(unit, "restart")
+                    self.assertEqual(self.journal(unit).count("Failed with result"), failures, self.journal(unit))
+                    self.stop(unit)
 
     def forking_never_ready(self, name):
         """The forking unit whose command never becomes ready (--ready=fd:3)
