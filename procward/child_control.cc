@@ -41,6 +41,14 @@ void give_up_on_group(struct supervisor_state *state)
     state->group_left = false;
 }
 
+void signal_stop(struct supervisor_state *state)
+{
+    signal_child(state, SIGTERM);
+    // A stopped process takes no SIGTERM until it is continued.
+    signal_child(state, SIGCONT);
+    state->stop_signalled = true;
+}
+
 } // namespace
 
 void signal_child(struct supervisor_state *state, int sig)
@@ -56,10 +64,14 @@ void signal_child(struct supervisor_state *state, int sig)
 
 void stop_child(struct supervisor_state *state)
 {
-    signal_child(state, SIGTERM);
-    // A stopped process takes no SIGTERM until it is continued.
-    signal_child(state, SIGCONT);
+    signal_stop(state);
     arm_stop_timer(state);
+}
+
+void insist_on_stop(struct supervisor_state *state)
+{
+    if (!state->stop_signalled)
+        signal_stop(state);
 }
 
 void arm_stop_timer(struct supervisor_state *state)

@@ -12,6 +12,12 @@ void signal_child(struct supervisor_state *state, int sig);
 // and with stop_timeout_secs the timer of its SIGKILL.
 void stop_child(struct supervisor_state *state);
 
+// A stop's SIGTERM and SIGCONT to a child that has had none in this run:
+// a stop begun by the terminal's interrupt leaves the child to the key's
+// signal, which it may ignore, until the next request. The stop timer is
+// left as it is: it counts from the first request.
+void insist_on_stop(struct supervisor_state *state);
+
 // The timer of a stop's SIGKILL alone (with stop_timeout_secs), for a stop
 // whose signal the child already has from elsewhere.
 void arm_stop_timer(struct supervisor_state *state);

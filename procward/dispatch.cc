@@ -195,9 +195,36 @@ void drain_pipe_end(struct supervisor_state *state, const struct kevent *)
     end_drain_when_done(state);
 }
 
-void drain_terminate(struct supervisor_state *state, const struct kevent *)
+// In the foreground a stop that finds no child running ends procward by
+// the stop's own signal: the status of a run that ended before it would
+// tell a service manager that the stop failed.
+void note_stop_without_child(struct supervisor_state *state, const struct kevent *event)
 {
+    if (!state->stop_requested)
+        state->stop_signal = static_cast<int>(event->ident);
+}
+
+// A request during a stop begun by the terminal's interrupt: the child,
+// which may ignore the key's signal, gets the stop's SIGTERM now. During a
+// stop begun by SIGTERM it adds nothing.
+void insist(struct supervisor_state *state, const struct kevent *)
+{
+    insist_on_stop(state);
+}
+
+void insist_interrupt(struct supervisor_state *state, const struct kevent *event)
+{
+    pass_interrupt(state, event);
+    insist_on_stop(state);
+}
+
+// The child is gone; what is left of its group after a stop begun by the
+// interrupt is sent the stop's SIGTERM as the child would have been.
+void drain_terminate(struct supervisor_state *state, const struct kevent *event)
+{
+    note_stop_without_child(state, event);
     note_stop(state);
+    insist_on_stop(state);
     end_drain_when_done(state);
 }
 
@@ -235,9 +262,10 @@ void drain_sink_wait_over(struct supervisor_state *state, const struct kevent *)
     end_drain_when_done(state);
 }
 
-void wait_terminate(struct supervisor_state *state, const struct kevent *)
+void wait_terminate(struct supervisor_state *state, const struct kevent *event)
 {
     // No child runs during the wait: nothing to signal.
+    note_stop_without_child(state, event);
     tell_manager_stopping(state);
     state->restart_enabled = false;
     shutdown_and_exit(state, supervisor_end_status(state));
@@ -262,6 +290,8 @@ void restart_due(struct supervisor_state *state, const struct kevent *)
         }
         state->restarts_done++;
     }
+    // The next run has had no stop's signal.
+    state->stop_signalled = false;
     state->run_mode = MODE_SUPERVISING;
 }
 
@@ -338,7 +368,7 @@ constexpr action ACTIONS[MODE_COUNT][EVENT_COUNT] = {
     // MODE_SUPERVISING
     {nullptr,        reopen, begin_stop,      child_status,       forward, nullptr, stop_deadline,       nullptr,     nullptr,            interrupt_stop,  sink_room,       nullptr,              later_ready_input, nullptr},
     // MODE_STOPPING
-    {nullptr,        reopen, nullptr,         child_status,       forward, nullptr, stop_deadline,       nullptr,     nullptr,            pass_interrupt,  sink_room,       sink_wait_over,       later_ready_input, nullptr},
+    {nullptr,        reopen, insist,          child_status,       forward, nullptr, stop_deadline,       nullptr,     nullptr,            insist_interrupt, sink_room,      sink_wait_over,       later_ready_input, nullptr},
     // MODE_CHILD_GONE: the cycle is over
     {},
     // MODE_DRAINING

@@ -1,5 +1,6 @@
 #include "procward/readiness.h"
 
+#include "host/event_queue.h"
 #include "host/notify_socket.h"
 #include "procward/events.h"
 #include "procward/exit_status.h"
@@ -9,6 +10,8 @@
 #include <err.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -142,14 +145,20 @@ void keep_status(struct supervisor_state *state, const char *status, size_t len)
     tell_manager(state, "STATUS=%s", r->status);
 }
 
+// As sd_notify(3) has it: the next word is due within usec of this one's
+// arrival, and the deadline already set still holds; it never comes sooner.
 void extend_deadline(struct supervisor_state *state, int64_t usec)
 {
     struct readiness *r = &state->ready;
     if (!r->awaited || r->timeout_secs == 0)
         return;
+    int64_t now = monotonic_ns();
     int64_t ns = usec * 1000;
-    r->deadline_ns = r->deadline_ns > INT64_MAX - ns ? INT64_MAX : r->deadline_ns + ns;
-    arm_deadline(state, monotonic_ns());
+    int64_t due = now > INT64_MAX - ns ? INT64_MAX : now + ns;
+    if (due <= r->deadline_ns)
+        return;
+    r->deadline_ns = due;
+    arm_deadline(state, now);
 }
 
 // Every datagram waiting on the socket; only those of the command's user or
@@ -170,8 +179,10 @@ int notify_input(struct supervisor_state *state)
         parse_notify_message(datagram, static_cast<size_t>(n), &message);
         if (message.status != nullptr)
             keep_status(state, message.status, message.status_len);
-        if (message.extend_usec >= 0)
+        if (message.extend_usec >= 0) {
             extend_deadline(state, message.extend_usec);
+            tell_manager(state, "EXTEND_TIMEOUT_USEC=%lld", static_cast<long long>(message.extend_usec));
+        }
         ready = ready || message.ready;
     }
     return ready && r->awaited ? reached(state) : READY_WAITING;
@@ -218,6 +229,67 @@ int fd_input(struct supervisor_state *state)
         if (memchr(buf, '\n', static_cast<size_t>(n)) != nullptr)
             return reached(state);
     }
+}
+
+// What the invoker has read of the supervisor's report; over at READY or at
+// the end of file, which after a failure comes only with the supervisor's
+// end.
+struct invoker_report {
+    char text[READY_REPORT_MAX];
+    size_t got;
+    bool over;
+};
+
+constexpr int INVOKER_SIGNALS[] = {SIGTERM, SIGINT, SIGCHLD};
+
+// One read of the report; what does not fit is read and dropped.
+void read_report(int fd, struct invoker_report *report)
+{
+    char rest[64];
+    bool full = report->got == sizeof report->text - 1;
+    ssize_t n = full ? read(fd, rest, sizeof rest)
+                     : read(fd, report->text + report->got, sizeof report->text - 1 - report->got);
+    if (n == -1 && errno == EINTR)
+        return;
+    if (n <= 0) {
+        report->over = true;
+        return;
+    }
+    if (!full)
+        report->got += static_cast<size_t>(n);
+    if (report->text[0] == REPORT_READY)
+        report->over = true;
+}
+
+// The invoker's queue: the report, its stops, and SIGCHLD, the end of a
+// supervisor it asked to stop. SIGTERM has been blocked and ignored since
+// the start, so it is kept for the queue; a SIGINT that procward was started
+// with ignored stays so, as for a foreground supervisor. -1 when there is
+// no queue.
+int invoker_queue(int report_fd)
+{
+    int kq = kqueuex(KQUEUE_CLOEXEC);
+    if (kq == -1)
+        return -1;
+    struct kevent changes[4] = {};
+    int n = 0;
+    changes[n].ident = static_cast<uintptr_t>(report_fd);
+    changes[n++].filter = EVFILT_READ;
+    struct sigaction inherited;
+    bool interrupt_ignored = sigaction(SIGINT, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN;
+    for (int sig : INVOKER_SIGNALS) {
+        if (sig == SIGINT && interrupt_ignored)
+            continue;
+        changes[n].ident = static_cast<uintptr_t>(sig);
+        changes[n++].filter = EVFILT_SIGNAL;
+    }
+    for (int i = 0; i < n; i++)
+        changes[i].flags = EV_ADD;
+    if (kevent(kq, changes, n, nullptr, 0, nullptr) == -1) {
+        close(kq);
+        return -1;
+    }
+    return kq;
 }
 
 } // namespace
@@ -270,33 +342,38 @@ bool ready_start_up(struct supervisor_state *state)
     return true;
 }
 
-int ready_wait_in_invoker(struct supervisor_state *state)
+int ready_wait_in_invoker(struct supervisor_state *state, pid_t supervisor)
 {
     struct readiness *r = &state->ready;
     if (r->invoker_fd < 0)
         return STATUS_OK;
     close(r->report_fd);
-    char report[READY_REPORT_MAX];
-    size_t got = 0;
-    for (;;) {
-        ssize_t n = read(r->invoker_fd, report + got, sizeof report - 1 - got);
-        if (n == -1 && errno == EINTR)
+    int kq = invoker_queue(r->invoker_fd);
+    struct invoker_report report = {};
+    bool supervisor_gone = false;
+    while (!report.over || (r->invoker_signal != 0 && !supervisor_gone)) {
+        struct kevent event = {};
+        // Without a queue the read waits alone, as deaf as it must then be.
+        event.filter = EVFILT_READ;
+        if (kq >= 0 && kevent(kq, nullptr, 0, &event, 1, nullptr) != 1)
             continue;
-        if (n <= 0)
-            break;
-        got += static_cast<size_t>(n);
-        if (report[0] == REPORT_READY)
-            return STATUS_OK;
-        // The rest is read and dropped: the end of file is the supervisor's end.
-        if (got == sizeof report - 1) {
-            char rest[64];
-            for (ssize_t m; (m = read(r->invoker_fd, rest, sizeof rest)) > 0 || (m == -1 && errno == EINTR);) {
+        if (event.filter == EVFILT_SIGNAL) {
+            if (event.ident != SIGCHLD && r->invoker_signal == 0) {
+                r->invoker_signal = static_cast<int>(event.ident);
+                kill(supervisor, SIGTERM);
             }
-            break;
+        } else if (!report.over) {
+            read_report(r->invoker_fd, &report);
+        }
+        if (r->invoker_signal != 0 && !supervisor_gone) {
+            pid_t ended = waitpid(supervisor, nullptr, WNOHANG);
+            supervisor_gone = ended == supervisor || (ended == -1 && errno == ECHILD);
         }
     }
-    if (got > 1 && report[0] == REPORT_FAILED)
-        warnx("%.*s", static_cast<int>(got - 1), report + 1);
+    if (report.got > 0 && report.text[0] == REPORT_READY)
+        return STATUS_OK;
+    if (report.got > 1 && report.text[0] == REPORT_FAILED)
+        warnx("%.*s", static_cast<int>(report.got - 1), report.text + 1);
     else
         warnx("the supervisor ended before the command was ready");
     return STATUS_NOT_READY;

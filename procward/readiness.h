@@ -52,6 +52,9 @@ struct readiness {
     // detach.
     int report_fd;
     int invoker_fd;
+    // The stop (SIGTERM, SIGINT) the invoker took while it waited, 0 when
+    // none: it asked the supervisor to stop the start, and ends by it.
+    int invoker_signal;
     int64_t deadline_ns;
     // Whose datagrams count on the notify socket, besides root's: the user
     // the command runs as.
@@ -89,8 +92,11 @@ void ready_detached(struct supervisor_state *state);
 // In the invoking process, once the detached supervisor exists: waits for
 // the outcome of the first run and returns the invoker's status, STATUS_OK
 // or STATUS_NOT_READY after one line on standard error saying why. Without
-// --ready, STATUS_OK at once.
-int ready_wait_in_invoker(struct supervisor_state *state);
+// --ready, STATUS_OK at once. A SIGTERM or SIGINT meanwhile (one procward
+// was not started with ignored) is sent on to the supervisor as SIGTERM, a
+// stop of the start; the wait then lasts until the supervisor has ended,
+// and invoker_signal names the signal taken.
+int ready_wait_in_invoker(struct supervisor_state *state, pid_t supervisor);
 
 // In the supervisor: ready_before_fork makes the source of the first run;
 // ready_after_fork closes the child's end and, when the fork succeeded,

@@ -44,23 +44,11 @@ bool is_child_pidfile(const struct supervisor_state *state, const char *path)
     return names_file(AT_FDCWD, path, pidfile_fileno(state->child_pidfile_handle));
 }
 
-// The invoking process, once the detached one exists: the pidfile that
-// names the detached process gets the pid the fork returned, under the lock
-// both share, so that it is complete when the caller learns that the start
-// succeeded; with --ready the invoker then waits for the first run.
-int invoker_side(pid_t detached, void *context)
-{
-    struct supervisor_state *state = static_cast<struct supervisor_state *>(context);
-    pidfile_write_pid(state->run_mode == MODE_EXEC_ONLY ? state->child_pidfile_handle
-                                                        : state->supervisor_pidfile_handle,
-                      detached);
-    return ready_wait_in_invoker(state);
-}
-
 // In the foreground procward's parent is to see what it would have seen of
 // the child itself: a death by its signal (a shell then reports 128 + N, a
-// service manager a death by SIGTERM). The first process of a PID namespace
-// is spared its own signals, and exits with 128 + N instead.
+// service manager a death by SIGTERM); so is the parent of an invoker that
+// a stop reached. The first process of a PID namespace is spared its own
+// signals, and exits with 128 + N instead.
 [[noreturn]] void end_by_signal(int sig, int status)
 {
     if (getpid() != 1) {
@@ -77,6 +65,25 @@ int invoker_side(pid_t detached, void *context)
         kill(getpid(), sig);
     }
     exit(status);
+}
+
+// The invoking process, once the detached one exists: the pidfile that
+// names the detached process gets the pid the fork returned, under the lock
+// both share, so that it is complete when the caller learns that the start
+// succeeded; with --ready the invoker then waits for the first run.
+int invoker_side(pid_t detached, void *context)
+{
+    struct supervisor_state *state = static_cast<struct supervisor_state *>(context);
+    pidfile_write_pid(state->run_mode == MODE_EXEC_ONLY ? state->child_pidfile_handle
+                                                        : state->supervisor_pidfile_handle,
+                      detached);
+    int status = ready_wait_in_invoker(state, detached);
+    // A service manager counts a control process that its own SIGTERM
+    // ended as stopped, one that exits 8 as failed.
+    int sig = state->ready.invoker_signal;
+    if (sig != 0)
+        end_by_signal(sig, 128 + sig);
+    return status;
 }
 
 } // namespace
@@ -160,9 +167,11 @@ void start_up(struct supervisor_state *state)
 
 int supervisor_end_status(const struct supervisor_state *state)
 {
-    if (state->foreground && state->ready.failed)
+    if (!state->foreground)
+        return STATUS_FAILURE;
+    if (state->ready.failed)
         return STATUS_NOT_READY;
-    return state->foreground ? state->last_child_status : STATUS_FAILURE;
+    return state->stop_signal != 0 ? 128 + state->stop_signal : state->last_child_status;
 }
 
 void shutdown_and_exit(struct supervisor_state *state, int status)
@@ -182,7 +191,8 @@ void shutdown_and_exit(struct supervisor_state *state, int status)
         syslog_close();
     pidfile_remove(state->child_pidfile_handle);
     pidfile_remove(state->supervisor_pidfile_handle);
-    if (state->foreground && state->last_child_signal != 0 && status == state->last_child_status)
-        end_by_signal(state->last_child_signal, status);
+    int sig = state->stop_signal != 0 ? state->stop_signal : state->last_child_signal;
+    if (state->foreground && sig != 0 && status == 128 + sig)
+        end_by_signal(sig, status);
     exit(status);
 }

@@ -16,11 +16,12 @@ void start_up(struct supervisor_state *state);
 
 // The status of a planned end of the supervisor: 1, or in the foreground the
 // last child's status as a shell reports it (STATUS_NOT_READY when the first
-// run was given up on).
+// run was given up on), or 128 + the signal of a stop that came while no
+// child ran.
 int supervisor_end_status(const struct supervisor_state *state);
 
 // Releases what the record holds, removes both pidfiles, exits with status.
-// In the foreground, when status is that of a child a signal ended, procward
-// ends by the same signal instead (but as the first process of a PID
-// namespace), without a core file of its own.
+// In the foreground, when status is that of a child a signal ended or of a
+// stop that found no child, procward ends by the same signal instead (but
+// as the first process of a PID namespace), without a core file of its own.
 [[noreturn]] void shutdown_and_exit(struct supervisor_state *state, int status);

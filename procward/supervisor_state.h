@@ -120,6 +120,10 @@ struct supervisor_state {
     int last_child_status;
     // The signal that ended the last child, 0 when it exited.
     int last_child_signal;
+    // The signal of a stop that came while no child ran (between runs, or
+    // once the last had ended), 0 when none: the foreground supervisor then
+    // ends by it, as a service without procward would have.
+    int stop_signal;
 
     // The restart policy (--restart-on, --restart-backoff, --restart-stable,
     // --restart-window; 0 where not given): each run's fork and reaping on
@@ -156,6 +160,8 @@ struct supervisor_state {
     // left behind. The group is signalled only then.
     pid_t child_group;
     bool group_left;
+    // The child of this run has had a stop's SIGTERM: no other follows.
+    bool stop_signalled;
     // The stop's SIGKILL has gone out: the stop timer now counts the time
     // the group is given to be gone before it is given up on.
     bool kill_sent;

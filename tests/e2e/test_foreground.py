@@ -126,6 +126,35 @@ class Foreground(ProcwardTestCase):
         self.assertEqual(returncode, 42, err)
         self.assertEqual(read_file(self.out), b"run 0\nrun 1\nrun 2\n")
 
+    def test_a_stop_while_no_child_runs_ends_by_its_own_signal(self):
+        # The run before the stop ended on its own (3, SIGKILL): a service
+        # manager told that status would count its own stop as a failure.
+        unshare = ("unshare", "--pid", "--fork", "--mount-proc")
+        cases = [
+            ("exit 3", signal.SIGTERM, (), -signal.SIGTERM),
+            ("kill -KILL $$", signal.SIGTERM, (), -signal.SIGTERM),
+            # Sent with kill(2) it is a stop as SIGTERM is, and ends by itself.
+            ("exit 3", signal.SIGINT, (), -signal.SIGINT),
+            ("exit 3", signal.SIGTERM, unshare, 128 + signal.SIGTERM),
+        ]
+        for script, stop, prefix, status in cases:
+            with self.subTest(script=script, stop=stop.name, prefix=prefix):
+                if prefix and os.geteuid() != 0:
+                    self.skipTest("a PID namespace needs root")
+                pidfile = self.path("supervisor.pid")
+                run = self.start("-R", "1000", "-P", pidfile, "-p", self.path("child.pid"),
+                                 "sh", "-c", "echo started; " + script, prefix=prefix)
+                supervisor = run.pid if not prefix else wait_for(
+                    lambda: [pid for pid in process_tree(run.pid) if executable(pid) == os.path.realpath(PROCWARD)],
+                    what="procward under unshare")[0]
+                wait_for(lambda: read_file(self.out) == b"started\n" and not children(supervisor)
+                         and read_file(self.path("child.pid")) == b"", what="the restart wait")
+                os.kill(supervisor, stop)
+                returncode, err = self.finish(run)
+                self.assertEqual((returncode, err), (status, b""))
+                self.assertFalse(os.path.exists(pidfile))
+                self.assertFalse(os.path.exists(self.path("child.pid")))
+
     def test_start_up_failures_keep_their_statuses(self):
         returncode, err = self.finish(self.start("-P", self.path("no/such/dir/s.pid"), "true"))
         self.assertEqual(returncode, 2)

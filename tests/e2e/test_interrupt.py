@@ -8,9 +8,11 @@ import os
 import signal
 import subprocess
 import sys
+import time
 import unittest
 
-from support import DEADLINE, PROCWARD, ProcwardTestCase, read_file, read_pid, release, wait_for, wait_signal_taken
+from support import (DEADLINE, PROCWARD, ProcwardTestCase, read_file, read_pid, release, wait_for, wait_signal_taken,
+                     waits_in_event_queue)
 from test_foreground import process_tree
 
 # A new terminal's VINTR and VQUIT.
@@ -25,6 +27,19 @@ def note(sig, frame):
     print(signal.Signals(sig).name, flush=True)
 for sig in (signal.SIGINT, signal.SIGQUIT, signal.SIGTERM):
     signal.signal(sig, note)
+print("started", flush=True)
+with open(sys.argv[1]) as gate:
+    gate.read()
+print("bye", flush=True)
+sys.exit(3)
+"""
+
+# Ignores SIGINT, notes each SIGTERM on a line of its own, and ends with 3
+# once its gate, the FIFO argv[1], is opened and written to.
+DEAF = r"""
+import signal, sys
+signal.signal(signal.SIGINT, signal.SIG_IGN)
+signal.signal(signal.SIGTERM, lambda sig, frame: print("SIGTERM", flush=True))
 print("started", flush=True)
 with open(sys.argv[1]) as gate:
     gate.read()
@@ -127,6 +142,69 @@ class Interrupt(ProcwardTestCase):
                 if not released:
                     self.assertIn(b"did not stop within 1 s, sent SIGKILL", err)
                 self.assert_pidfiles_removed()
+
+    def test_a_child_that_ignores_ctrl_c_gets_sigterm_at_the_next_request_once(self):
+        # (options, the second and third requests): SIGTERM to the
+        # supervisor, or the key again. The first SIGTERM of the stop goes
+        # to the child; the third request adds nothing.
+        requests = {"SIGTERM": (signal.SIGTERM, lambda run: os.kill(run.pid, signal.SIGTERM)),
+                    "Ctrl-C": (signal.SIGINT, lambda run: os.write(self.master, INTERRUPT))}
+        cases = [
+            ((), "SIGTERM", "Ctrl-C"),
+            (("-r",), "Ctrl-C", "SIGTERM"),
+            (("-r", "--kill-group"), "SIGTERM", "SIGTERM"),
+        ]
+        for i, (options, second, third) in enumerate(cases):
+            with self.subTest(options=options, second=second, third=third):
+                gate = self.path("deaf.%d" % i)
+                os.mkfifo(gate)
+                run = self.start(*options, sys.executable, "-c", DEAF, gate)
+                self.wait_lines(b"started")
+                # With --kill-group the key reaches the child's group alone:
+                # the supervisor learns nothing, and a SIGTERM is a stop.
+                if "--kill-group" not in options:
+                    wait_signal_taken(run.pid, signal.SIGINT, lambda: os.write(self.master, INTERRUPT))
+                    self.assertEqual(self.lines(), [b"started"])
+                for request in (second, third):
+                    sig, send = requests[request]
+                    wait_signal_taken(run.pid, sig, lambda: send(run))
+                    self.wait_lines(b"started", b"SIGTERM")
+                release(gate)
+                returncode, err = self.finish(run)
+                self.assertEqual((returncode, err), (3, b""))
+                self.assertEqual(self.lines(), [b"started", b"SIGTERM", b"bye"])
+                self.assert_pidfiles_removed()
+
+    def test_stop_timeout_counts_from_the_interrupt(self):
+        gate = self.path("gate")
+        os.mkfifo(gate)
+        run = self.start("--stop-timeout", "2", sys.executable, "-c", DEAF, gate)
+        self.wait_lines(b"started")
+        sent = []
+
+        def press():
+            sent.append(time.monotonic())
+            os.write(self.master, INTERRUPT)
+        wait_signal_taken(run.pid, signal.SIGINT, press)
+        began = sent[0]
+        wait_for(lambda: time.monotonic() > began + 1, what="a second")
+        run.send_signal(signal.SIGTERM)
+        returncode, err = self.finish(run)
+        took = time.monotonic() - began
+        self.assertEqual(returncode, -signal.SIGKILL, err)
+        self.assertGreaterEqual(took, 2)
+        self.assertLess(took, 3, "the SIGKILL is due 2 s after the interrupt, not after the SIGTERM")
+        self.assertEqual(self.lines(), [b"started", b"SIGTERM"])
+
+    def test_ctrl_c_in_the_restart_wait_ends_by_sigint(self):
+        run = self.start("-R", "1000", "sh", "-c", "echo started; exit 3")
+        self.wait_lines(b"started")
+        wait_for(lambda: read_file(self.child_pidfile) == b"" and waits_in_event_queue(run.pid),
+                 what="the restart wait")
+        os.write(self.master, INTERRUPT)
+        returncode, err = self.finish(run)
+        self.assertEqual((returncode, err), (-signal.SIGINT, b""))
+        self.assert_pidfiles_removed()
 
     def test_sigint_and_sigquit_sent_with_kill_stop_as_sigterm_does(self):
         for sig in (signal.SIGINT, signal.SIGQUIT):

@@ -13,7 +13,7 @@ import time
 import unittest
 
 from support import (DEADLINE, PROCWARD, ProcwardTestCase, alive, become_subreaper, read_file, read_pid, release,
-                     wait_exit, wait_for)
+                     wait_exit, wait_for, wait_signal_taken)
 
 SYSTEMD_NOTIFY = shutil.which("systemd-notify")
 
@@ -168,6 +168,24 @@ class Ready(ProcwardTestCase):
                 else:
                     self.assert_not_ready(result, line)
 
+    def test_extend_timeout_usec_counts_from_its_arrival_and_never_shortens(self):
+        # (--ready-timeout, the values sent at once, the deadline that is
+        # then said): the later of the deadline so far and the arrival plus
+        # the value, as a service manager has it.
+        notify = ('import os, socket, sys; s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM); '
+                  'a = os.environ["NOTIFY_SOCKET"]; [s.sendto(m.encode(), "\\0" + a[1:]) for m in sys.argv[1:]]')
+        cases = [
+            ("2", ("EXTEND_TIMEOUT_USEC=500000",), 2),
+            ("1", ("EXTEND_TIMEOUT_USEC=2000000",), 2),
+            ("1", ("EXTEND_TIMEOUT_USEC=3000000", "EXTEND_TIMEOUT_USEC=100000"), 3),
+        ]
+        for timeout, messages, within in cases:
+            with self.subTest(timeout=timeout, messages=messages):
+                result, took = self.start("--ready=notify", "--ready-timeout=" + timeout, "sh", "-c",
+                                          "python3 -c '%s' %s; exec sleep 1000" % (notify, " ".join(messages)))
+                self.assert_not_ready(result, b"procward: the command was not ready within %d s\n" % within)
+                self.assertLess(took, within + 1)
+
     @unittest.skipUnless(os.geteuid() == 0, "a switch of user needs root")
     def test_notify_from_the_commands_user_counts(self):
         nobody = pwd.getpwnam("nobody")
@@ -191,6 +209,51 @@ class Ready(ProcwardTestCase):
         self.assertEqual((run.wait(timeout=DEADLINE), read_file(self.path("err"))),
                          (8, b"procward: stopped before the command was ready\n"))
         self.assertFalse(os.path.exists(self.path("s.pid")))
+
+    def test_a_stop_sent_to_the_waiting_invoker_stops_the_start_and_ends_it_by_that_signal(self):
+        # (the signals sent to the invoker in turn, how the command takes
+        # SIGTERM, procward's options, the signals procward is started with
+        # ignored, the signal that ends the invoker). SIGHUP is ignored as
+        # at every start: the end of the session the start was made from
+        # sends it; so is a SIGINT ignored from the start, as a shell starts
+        # a job in the background. A second stop adds nothing.
+        cases = [
+            ((signal.SIGTERM,), "", (), (), signal.SIGTERM),
+            ((signal.SIGINT,), "", (), (), signal.SIGINT),
+            ((signal.SIGHUP, signal.SIGTERM), "", (), (), signal.SIGTERM),
+            ((signal.SIGINT, signal.SIGTERM), "", (), (signal.SIGINT,), signal.SIGTERM),
+            ((signal.SIGTERM, signal.SIGINT), "trap '' TERM; ", ("--stop-timeout", "1"), (), signal.SIGTERM),
+        ]
+        for signals, trap, options, ignored, ended_by in cases:
+            with self.subTest(signals=signals, options=options):
+                with open(self.path("err"), "wb") as err:
+                    run = subprocess.Popen([PROCWARD, "-P", self.path("s.pid"), "-p", self.path("c.pid"), *options,
+                                            "--ready=fd:3", "sh", "-c", trap + "exec sleep 1000"], env=self.env,
+                                           cwd=self.dir, stdin=subprocess.DEVNULL, stdout=err, stderr=err,
+                                           preexec_fn=lambda: [signal.signal(sig, signal.SIG_IGN) for sig in ignored])
+                supervisor = wait_for(lambda: read_pid(self.path("s.pid")), what="the supervisor pidfile")
+                self.supervisors = {(supervisor, None)}
+                child = wait_for(lambda: read_pid(self.path("c.pid")), what="the child pidfile")
+                wait_for(lambda: open("/proc/%d/cmdline" % child, "rb").read().startswith(b"sleep"),
+                         what="the command")
+                for sig in signals[:-1]:
+                    if sig == signal.SIGHUP or sig in ignored:
+                        run.send_signal(sig)
+                        with self.assertRaises(subprocess.TimeoutExpired):
+                            run.wait(timeout=0.3)
+                    else:
+                        # Taken before the next is sent: two at once are
+                        # taken in the order of their numbers.
+                        wait_signal_taken(run.pid, sig, lambda: run.send_signal(sig))
+                run.send_signal(signals[-1])
+                killed = b"procward: child %d did not stop within 1 s, sent SIGKILL\n" % child if trap else b""
+                self.assertEqual((run.wait(timeout=DEADLINE), read_file(self.path("err"))),
+                                 (-ended_by, killed + b"procward: stopped before the command was ready\n"))
+                # The invoker ends once the supervisor has, pidfiles removed.
+                self.assertFalse(alive(supervisor))
+                self.assertFalse(alive(child))
+                self.assertFalse(os.path.exists(self.path("s.pid")))
+                self.assertFalse(os.path.exists(self.path("c.pid")))
 
     def test_pidfiles_are_complete_when_the_invoker_returns(self):
         # bench/bench.py pidfiles makes 200 starts of each, also under load.
@@ -296,6 +359,18 @@ class Manager(ProcwardTestCase):
                                      "STATUS=the command was not ready within 1 s; last status: loading"])
         self.assertNotIn("READY=1", "\n".join(texts))
 
+
+    def test_extend_timeout_usec_goes_on_to_the_manager(self):
+        notify = ('import os, socket, sys; s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM); '
+                  '[s.sendto(m.encode(), "\\0" + os.environ["NOTIFY_SOCKET"][1:]) for m in sys.argv[1:]]')
+        script = "python3 -c '%s' EXTEND_TIMEOUT_USEC=4000000 READY=1; exec sleep 1000" % notify
+        run = self.start("--ready=notify", "--ready-timeout=1", "sh", "-c", script)
+        texts = self.messages(lambda: any(text.startswith("READY=1") for text, _ in self.got))
+        self.assertEqual(texts[0], "EXTEND_TIMEOUT_USEC=4000000")
+        self.assertRegex(texts[1], r"^READY=1\nSTATUS=running, pid \d+$")
+        run.send_signal(signal.SIGTERM)
+        _, err = run.communicate(timeout=DEADLINE)
+        self.assertEqual((run.returncode, err), (-signal.SIGTERM, b""))
 
     def test_a_stop_before_the_command_is_ready_is_a_stop_in_the_foreground(self):
         run = self.start("--ready=fd:3", "-P", self.path("s.pid"), "-p", self.path("c.pid"), "sleep", "1000")

@@ -8,6 +8,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 from support import PROCWARD, read_file, wait_for
@@ -32,6 +33,18 @@ if [ -n "$NOTIFY_SOCKET" ]; then
 fi
 while :; do sleep 1000 & wait $!; done
 """
+
+# A service that says it is ready when it has a socket of procward's to say
+# it to, and ends with status 3 a second after its start.
+FAILING_DAEMON = r"""#!/bin/sh
+echo "mydaemon $$ started" >> "$0.starts"
+case "$NOTIFY_SOCKET" in @*) systemd-notify --ready ;; esac
+sleep 1
+exit 3
+"""
+
+# What systemd says when it kills what a stop left.
+SYSTEMD_KILLS = ("with signal SIGKILL", "timed out. Killing")
 
 SCRATCH = None
 
@@ -216,6 +229,95 @@ class Units(unittest.TestCase):
         self.assertNotEqual(restarted, supervisor)
         self.assertEqual(self.show(unit, "StatusText")["StatusText"], "mydaemon %d serving" % child)
         self.stop(unit)
+
+    def runs(self):
+        return len([line for line in self.daemon_lines(".starts") if line.startswith("mydaemon ")])
+
+    def in_restart_wait(self, supervisor, runs):
+        """The supervisor waits to restart after its RUNS-th run."""
+        def waiting():
+            procs = self.processes()
+            return (self.runs() == runs and
+                    not [pid for pid, ppid, _ in procs if ppid == supervisor])
+        wait_for(waiting, what="the restart wait")
+
+    def kill_daemon(self, child):
+        """kill -9 of the daemon, and of its sleep, which would hold the
+        output pipe: the shell held still so that it forks no other."""
+        killed = sandbox("exec", "sh", "-c", 'kill -STOP $1; kill -KILL $(ps -o pid= --ppid $1) $1', "sh", str(child))
+        self.assertEqual(killed.returncode, 0, killed.stderr)
+
+    def test_foreground_units_stopped_or_restarted_in_the_restart_wait_end_clean(self):
+        # The run before the stop ended on its own: with status 3, or by a
+        # kill -9; the stop finds no child and is a clean stop all the same.
+        for shipped in ("mydaemon-exec.service", "mydaemon-notify.service"):
+            for ending in ("exit 3", "kill -9"):
+                with self.subTest(shipped=shipped, ending=ending):
+                    if os.path.exists(self.daemon + ".starts"):
+                        os.unlink(self.daemon + ".starts")
+                    with open(self.daemon, "w") as f:
+                        f.write(FAILING_DAEMON if ending == "exit 3" else DAEMON)
+                    unit = self.install(shipped)
+                    supervisor, child = self.start(unit)
+                    if ending == "kill -9":
+                        self.kill_daemon(child)
+                    self.in_restart_wait(supervisor, 1)
+                    self.stop(unit)
+                    self.assertEqual(self.runs(), 1, "stopped before the restart")
+                    # A restart in the wait stops as cleanly.
+                    supervisor, child = self.start(unit)
+                    if ending == "kill -9":
+                        self.kill_daemon(child)
+                    self.in_restart_wait(supervisor, 2)
+                    failures = self.journal(unit).count("Failed with result")
+                    self.start(unit, "restart")
+                    self.assertEqual(self.journal(unit).count("Failed with result"), failures, self.journal(unit))
+                    self.stop(unit)
+
+    def forking_never_ready(self, name):
+        """The forking unit whose command never becomes ready (--ready=fd:3)
+        and ignores SIGTERM, given 1 s to stop and 3 s to start; its name."""
+        command = '/bin/sh -c "trap \'\' TERM; exec sleep 1000"'
+        return self.install("mydaemon-forking.service", name, (
+            ("--ready=exec", "--ready=fd:3 --stop-timeout 1"),
+            (self.daemon + " --foreground", command),
+            ("KillMode=mixed", "KillMode=mixed\nTimeoutStartSec=3\nTimeoutStopSec=10")))
+
+    def test_forking_unit_whose_start_times_out_fails_with_nothing_killed_by_systemd(self):
+        unit = self.forking_never_ready("never-ready.service")
+        began = time.monotonic()
+        result = self.ctl("start", unit)
+        took = time.monotonic() - began
+        self.assertNotEqual(result.returncode, 0)
+        state = self.show(unit, "ActiveState", "Result")
+        journal = self.journal(unit)
+        self.assertEqual((state["ActiveState"], state["Result"]), ("failed", "timeout"), journal)
+        self.assertLess(took, 3 + 1 + 1, journal)
+        for said in SYSTEMD_KILLS:
+            self.assertNotIn(said, journal)
+        self.assertIn("stopped before the command was ready", journal)
+        wait_for(lambda: not [p for p in self.processes() if p[2] in ("procward", "sleep")],
+                 what="nothing of the unit left")
+        self.ctl("reset-failed", unit)
+
+    def test_forking_unit_stopped_while_it_activates_ends_inactive(self):
+        unit = self.forking_never_ready("activating.service")
+        result = self.ctl("start", "--no-block", unit)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        wait_for(lambda: [p for p in self.processes() if p[2] == "sleep"], what="the command")
+        self.assertEqual(self.show(unit, "ActiveState")["ActiveState"], "activating")
+        began = time.monotonic()
+        result = self.ctl("stop", unit)
+        took = time.monotonic() - began
+        self.assertEqual(result.returncode, 0, result.stderr)
+        journal = self.journal(unit)
+        state = self.show(unit, "ActiveState", "Result")
+        self.assertEqual((state["ActiveState"], state["Result"]), ("inactive", "success"), journal)
+        self.assertLess(took, 3, journal)
+        for said in SYSTEMD_KILLS:
+            self.assertNotIn(said, journal)
+        wait_for(lambda: not [p for p in self.processes() if p[2] in ("procward", "sleep")],
+                 what="nothing of the unit left")
 
     def test_starts_that_fail_fail_the_unit_and_leave_nothing(self):
         # (unit, what its ExecStart is changed to do, what the journal says)
