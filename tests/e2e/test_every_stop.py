@@ -55,6 +55,9 @@ SINK_WAIT = 1
 
 # Holders of the output other than the file are stalled: nobody reads them.
 STALLED = ("stalled pipe", "stalled pty", "socket")
+# The output file, put aside once it has been rotated for a FIFO that no
+# process reads, which the next rotation meets.
+FILES = ("file", "fifo at rename")
 
 # (how procward runs, the phase, what holds the output, the requests in
 # turn, the status). "detached" is the supervisor's status, or for "ready"
@@ -75,6 +78,7 @@ ROWS = [
     ("detached", "draining", "file", ("SIGTERM",), 1),
     ("detached", "restart wait", "file", ("SIGTERM",), 1),
     ("detached", "rotating", "file", ("SIGTERM",), 1),
+    ("detached", "rotating", "fifo at rename", ("SIGTERM",), 1),
     ("foreground", "ready", "file", ("SIGTERM",), -signal.SIGTERM),
     ("foreground", "running", "file", ("SIGTERM",), -signal.SIGTERM),
     ("foreground", "running", "stalled pipe", ("SIGTERM",), -signal.SIGTERM),
@@ -84,6 +88,7 @@ ROWS = [
     ("foreground", "draining", "file", ("SIGTERM",), -signal.SIGTERM),
     ("foreground", "restart wait", "file", ("SIGTERM",), -signal.SIGTERM),
     ("foreground", "rotating", "file", ("SIGTERM",), -signal.SIGTERM),
+    ("foreground", "rotating", "fifo at rename", ("SIGTERM",), -signal.SIGTERM),
     ("terminal", "ready", "file", ("Ctrl-C",), -signal.SIGINT),
     ("terminal", "running", "file", ("Ctrl-C",), -signal.SIGINT),
     ("terminal", "running, deaf", "file", ("Ctrl-C", "SIGTERM"), -signal.SIGTERM),
@@ -111,7 +116,7 @@ class EveryStop(ProcwardTestCase):
         argv = ["-P", name("s.pid"), "-p", name("c.pid"), *options]
         if how != "detached":
             argv.insert(0, "--foreground")
-        if holder == "file":
+        if holder in FILES:
             argv += ["-o", name("out")]
         else:
             script = flood
@@ -142,7 +147,14 @@ class EveryStop(ProcwardTestCase):
                 self.assertEqual(run.wait(), 0)
             supervisor = run.pid if how != "detached" else wait_for(lambda: read_pid(name("s.pid")),
                                                                   what="the supervisor pidfile")
-            self.reach(phase if holder == "file" else "stalled", sign, name, reader)
+            self.reach(phase if holder in FILES else "stalled", sign, name, reader)
+            if holder == "fifo at rename":
+                os.unlink(name("out"))
+                os.mkfifo(name("out"))
+                # The file still written grows past the size: a rotation
+                # met the FIFO and the output went on in the old file.
+                wait_for(lambda: self.held_size(supervisor, name("out")) > 8192 + 4096,
+                         what="a rotation to meet the FIFO")
 
             targets = {"SIGTERM": (supervisor, signal.SIGTERM, lambda: os.kill(supervisor, signal.SIGTERM)),
                        "SIGTERM to the invoker": (run.pid, signal.SIGTERM, lambda: run.send_signal(signal.SIGTERM)),
@@ -196,6 +208,17 @@ class EveryStop(ProcwardTestCase):
             seen = []
             wait_for(lambda: seen.append(unread(reader)) or (len(seen) > 10 and seen[-1] == seen[-11] > 0),
                      what="the output to stall")
+
+    def held_size(self, pid, path):
+        """The size of the deleted file at path that pid still holds open."""
+        fds = "/proc/%d/fd" % pid
+        for fd in os.listdir(fds):
+            try:
+                if os.readlink(os.path.join(fds, fd)) == path + " (deleted)":
+                    return os.stat(os.path.join(fds, fd)).st_size
+            except OSError:
+                pass
+        return 0
 
     def program(self, pid):
         try:
