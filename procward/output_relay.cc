@@ -220,6 +220,15 @@ void keep_backlog(struct supervisor_state *state, struct output_backlog *backlog
     if (now != nullptr)
         backlog->when = *now;
     backlog->to_file = to_file;
+    // Made again from the first byte the sink did not take in full, each
+    // resume costs what the sink takes, not what it took before.
+    size_t out;
+    size_t taken = backlog_bytes_out(backlog, &out);
+    if (taken > 0) {
+        backlog->mid_line = backlog->source[taken - 1] != '\n';
+        backlog->from = taken;
+        backlog->done -= out;
+    }
     struct stat st;
     if (identify && to_file && fstat(state->output_file_fd, &st) == 0) {
         backlog->file_dev = st.st_dev;
@@ -529,8 +538,10 @@ void output_file_backlog_moved(struct supervisor_state *state)
     // Past the bytes taken in full, the output taken is the first bytes of a
     // stamp, or none: the same FIFO keeps them, and the stamp goes on there.
     struct stat st;
-    bool same_file = fstat(state->output_file_fd, &st) == 0 && st.st_dev == backlog->file_dev &&
-                     st.st_ino == backlog->file_ino;
+    bool known = fstat(state->output_file_fd, &st) == 0;
+    bool same_file = known && st.st_dev == backlog->file_dev && st.st_ino == backlog->file_ino;
     backlog->done = same_file ? backlog->done - out : 0;
     backlog->mid_line = false;
+    backlog->file_dev = known ? st.st_dev : 0;
+    backlog->file_ino = known ? st.st_ino : 0;
 }
