@@ -192,11 +192,10 @@ size_t backlog_bytes_out(const struct output_backlog *backlog, size_t *out)
 
 // What a stalled sink has not taken of buf[0, len): the write it broke off
 // ends at byte `cleared`, its output was made from mid_line and `done`
-// bytes of it went out. identify: the stall is new, and the output file's
-// identity is taken for a reopen to compare with.
+// bytes of it went out. The output file's identity is kept for a reopen to
+// compare with.
 void keep_backlog(struct supervisor_state *state, struct output_backlog *backlog, bool to_file, const char *buf,
-                  size_t len, size_t cleared, const char *stamp, const struct timespec *now, bool mid_line, size_t done,
-                  bool identify)
+                  size_t len, size_t cleared, const char *stamp, const struct timespec *now, bool mid_line, size_t done)
 {
     // A chunk of line_buf is overwritten at once by the partial line after
     // it; the chunks of a flood read, more than `chunk` holds, stay where they
@@ -214,7 +213,7 @@ void keep_backlog(struct supervisor_state *state, struct output_backlog *backlog
     backlog->mid_line = mid_line;
     backlog->cleared = cleared;
     backlog->stamped = stamp != nullptr;
-    if (stamp != nullptr && stamp != backlog->stamp)
+    if (stamp != nullptr)
         memcpy(backlog->stamp, stamp, LOG_STAMP_LEN);
     backlog->timed = now != nullptr;
     if (now != nullptr)
@@ -229,14 +228,11 @@ void keep_backlog(struct supervisor_state *state, struct output_backlog *backlog
         backlog->from = taken;
         backlog->done -= out;
     }
-    struct stat st;
-    if (identify && to_file && fstat(state->output_file_fd, &st) == 0) {
-        backlog->file_dev = st.st_dev;
-        backlog->file_ino = st.st_ino;
-    } else if (identify) {
-        backlog->file_dev = 0;
-        backlog->file_ino = 0;
-    }
+    struct stat st = {};
+    if (to_file)
+        (void)fstat(state->output_file_fd, &st);
+    backlog->file_dev = st.st_dev;
+    backlog->file_ino = st.st_ino;
 }
 
 bool out_of_space(int error)
@@ -246,9 +242,8 @@ bool out_of_space(int error)
 
 // How many bytes of buf[0, len) the output file takes now by the rotation
 // rule, piece by piece; it is rotated first when the next piece must go to a
-// new file (*rotated is then set), and takes the rest when a failure holds
-// the rotation off.
-size_t admitted(struct supervisor_state *state, const char *buf, size_t len, bool stamped, bool *rotated)
+// new file, and takes the rest when a failure holds the rotation off.
+size_t admitted(struct supervisor_state *state, const char *buf, size_t len, bool stamped)
 {
     for (;;) {
         size_t n = lines_for_file(state, buf, len, stamped);
@@ -257,7 +252,6 @@ size_t admitted(struct supervisor_state *state, const char *buf, size_t len, boo
         if (!rotate_output_file(state))
             return len;
         output_file_opened(state);
-        *rotated = true;
     }
 }
 
@@ -286,8 +280,6 @@ void run_to_sink(struct supervisor_state *state, struct output_backlog *backlog,
         return;
     }
     bool rotating = to_file && state->rotation.on;
-    // The sink a resumed write broke off on, until a rotation changes it.
-    bool same_sink = resumed != nullptr;
     if (resumed == nullptr && rotating && now != nullptr && rotation_due_by_age(state, now) &&
         rotate_output_file(state))
         output_file_opened(state);
@@ -302,10 +294,8 @@ void run_to_sink(struct supervisor_state *state, struct output_backlog *backlog,
             done = resumed->done;
             resumed = nullptr;
         } else {
-            bool rotated = false;
             if (rotating)
-                n = admitted(state, buf, n, stamp != nullptr, &rotated);
-            same_sink = same_sink && !rotated;
+                n = admitted(state, buf, n, stamp != nullptr);
             mid_line = to_file ? state->output_file_mid_line : state->stdout_mid_line;
         }
         struct sink to = sink_of(state, to_file);
@@ -317,8 +307,7 @@ void run_to_sink(struct supervisor_state *state, struct output_backlog *backlog,
         if (rotating)
             rotation_wrote(state, done - before, now);
         if (status == WRITE_STALLED) {
-            keep_backlog(state, backlog, to_file, buf, static_cast<size_t>(end - buf), n, stamp, now, mid_line, done,
-                         !same_sink);
+            keep_backlog(state, backlog, to_file, buf, static_cast<size_t>(end - buf), n, stamp, now, mid_line, done);
             return;
         }
         // Standard output has nowhere to report to.
@@ -356,49 +345,37 @@ void chunks_to_sinks(struct supervisor_state *state, struct output_backlog *back
         stamp = stamp_text;
     }
 
-    if (to_file)
-        run_to_sink(state, backlog, true, buf, len, stamp, clock_read ? &now : nullptr, nullptr);
-
-    // Every byte, NULs included: a text format would stop at the first NUL.
-    if (to_stdout)
-        run_to_sink(state, backlog, false, buf, len, stamp, nullptr, nullptr);
+    // Standard output only when there is no file. Every byte, NULs
+    // included: a text format would stop at the first NUL.
+    if (to_file || to_stdout)
+        run_to_sink(state, backlog, to_file, buf, len, stamp, clock_read ? &now : nullptr, nullptr);
 }
 
 // The chunk that a read would make that leaves the line buffer holding the
 // first min(len, LBUF_SIZE - 1) bytes of data: its length, up to the last
 // newline of those bytes or all LBUF_SIZE - 1 of them when they hold none;
 // 0 when they are fewer and hold none (a partial line kept for the next
-// read). The first `clean` bytes are known to hold no newline.
-size_t window_chunk(const char *data, size_t len, size_t clean)
+// read).
+size_t window_chunk(const char *data, size_t len)
 {
     size_t held = std::min(len, LBUF_SIZE - 1);
-    if (held > clean) {
-        const char *newline = static_cast<const char *>(memrchr(data + clean, '\n', held - clean));
-        if (newline != nullptr)
-            return static_cast<size_t>(newline - data) + 1;
-    }
+    const char *newline = static_cast<const char *>(memrchr(data, '\n', held));
+    if (newline != nullptr)
+        return static_cast<size_t>(newline - data) + 1;
     return held == LBUF_SIZE - 1 ? held : 0;
 }
 
 } // namespace
-
-struct output_stream child_output(struct supervisor_state *state)
-{
-    return {state->line_buf, &state->pos, &state->backlog};
-}
 
 int relay_output(struct supervisor_state *state, struct output_stream *stream, const char *data, size_t len,
                  bool at_end)
 {
     // Each window is what the line buffer would hold after one more read:
     // the bytes the last chunk left, and then as many as the room takes.
-    // What a window searched after its last newline holds none for the next.
     size_t at = 0;
-    size_t searched = 0;
     int whole = 0;
     for (;;) {
-        size_t chunk = window_chunk(data + at, len - at, searched > at ? searched - at : 0);
-        searched = at + std::min(len - at, LBUF_SIZE - 1);
+        size_t chunk = window_chunk(data + at, len - at);
         if (chunk == 0) {
             if (!at_end || at == len)
                 break;
@@ -537,11 +514,11 @@ void output_file_backlog_moved(struct supervisor_state *state)
     backlog->from += backlog_bytes_out(backlog, &out);
     // Past the bytes taken in full, the output taken is the first bytes of a
     // stamp, or none: the same FIFO keeps them, and the stamp goes on there.
-    struct stat st;
-    bool known = fstat(state->output_file_fd, &st) == 0;
-    bool same_file = known && st.st_dev == backlog->file_dev && st.st_ino == backlog->file_ino;
+    struct stat st = {};
+    (void)fstat(state->output_file_fd, &st);
+    bool same_file = st.st_dev == backlog->file_dev && st.st_ino == backlog->file_ino;
     backlog->done = same_file ? backlog->done - out : 0;
     backlog->mid_line = false;
-    backlog->file_dev = known ? st.st_dev : 0;
-    backlog->file_ino = known ? st.st_ino : 0;
+    backlog->file_dev = st.st_dev;
+    backlog->file_ino = st.st_ino;
 }

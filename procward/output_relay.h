@@ -25,7 +25,10 @@ struct output_stream {
 };
 
 // The stream of the child's pipe.
-struct output_stream child_output(struct supervisor_state *state);
+inline struct output_stream child_output(struct supervisor_state *state)
+{
+    return {state->line_buf, &state->pos, &state->backlog};
+}
 
 // The one way out. data[0, len) is the stream's pending bytes and what a read
 // brought after them; they are cut into the chunks that reads of the line

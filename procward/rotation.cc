@@ -517,10 +517,7 @@ size_t lines_for_file(struct supervisor_state *state, const char *buf, size_t le
     n = lines_within(buf, len, stamped, state->output_file_mid_line, room_left(rotation));
     // An empty file takes a piece whatever its size: none is longer than
     // the smallest SIZE.
-    if (n > 0 || rotation->size > 0)
-        return n;
-    const char *newline = static_cast<const char *>(memchr(buf, '\n', len < PIECE_MAX ? len : PIECE_MAX));
-    return newline != nullptr ? static_cast<size_t>(newline - buf) + 1 : (len < PIECE_MAX ? len : PIECE_MAX);
+    return n > 0 || rotation->size > 0 ? n : lines_within(buf, len, stamped, false, PIECE_MAX + LOG_STAMP_LEN);
 }
 
 void rotation_wrote(struct supervisor_state *state, size_t written, const struct timespec *now)
