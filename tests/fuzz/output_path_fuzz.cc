@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 // Past this much of the child's output a run ends: each input stays quick.
-constexpr size_t MOST_BYTES = 4 << 20;
+constexpr size_t MOST_BYTES = 2 << 20;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

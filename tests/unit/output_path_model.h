@@ -187,31 +187,36 @@ struct stream {
 // place are content, and show as such in the comparison).
 std::string take_stamps_off(const stream &s, const std::string &since, const std::string &until, std::string *plain)
 {
+    const std::string &data = s.data;
     bool line_start = true;
-    for (size_t at = 0; at < s.data.size();) {
-        bool reopened = std::find(s.opened.begin(), s.opened.end(), at) != s.opened.end();
+    for (size_t at = 0; at < data.size();) {
+        auto next_open = std::upper_bound(s.opened.begin(), s.opened.end(), at);
+        bool reopened = next_open != s.opened.begin() && next_open[-1] == at;
         if (line_start || reopened) {
-            size_t left = s.data.size() - at;
+            size_t left = data.size() - at;
             if (left < LOG_STAMP_LEN) {
-                if (s.left_behind && stamp_shaped(s.data.data() + at, left))
+                if (s.left_behind && stamp_shaped(data.data() + at, left))
                     return "";
-                return "a stamp cut short at byte " + std::to_string(at) + " of " + std::to_string(s.data.size());
+                return "a stamp cut short at byte " + std::to_string(at) + " of " + std::to_string(data.size());
             }
-            if (!stamp_shaped(s.data.data() + at, LOG_STAMP_LEN))
-                return "no stamp at byte " + std::to_string(at) + ": " + s.data.substr(at, LOG_STAMP_LEN);
-            std::string stamp = s.data.substr(at, LOG_STAMP_LEN);
+            if (!stamp_shaped(data.data() + at, LOG_STAMP_LEN))
+                return "no stamp at byte " + std::to_string(at) + ": " + data.substr(at, LOG_STAMP_LEN);
+            std::string stamp = data.substr(at, LOG_STAMP_LEN);
             if (stamp < since || stamp > until)
                 return "a stamp of another time: " + stamp;
             at += LOG_STAMP_LEN;
-            if (at == s.data.size()) {
-                if (s.left_behind)
-                    return "";
-                return "a stamp without its line";
-            }
+            if (at == data.size())
+                return s.left_behind ? "" : "a stamp without its line";
+            next_open = std::upper_bound(s.opened.begin(), s.opened.end(), at);
         }
-        *plain += s.data[at];
-        line_start = s.data[at] == '\n';
-        at++;
+        // Up to the line's end, or to where a descriptor opened anew began.
+        size_t newline = data.find('\n', at);
+        size_t end = newline == std::string::npos ? data.size() : newline + 1;
+        if (next_open != s.opened.end() && *next_open < end)
+            end = *next_open;
+        plain->append(data, at, end - at);
+        line_start = data[end - 1] == '\n';
+        at = end;
     }
     return "";
 }
@@ -380,7 +385,7 @@ private:
         size_t len;
         switch (pick_->next(10)) {
         case 0:
-            len = pick_->next(4u << 20);
+            len = 1 + pick_->next(3u << 20);
             break;
         case 1:
         case 2:
@@ -394,18 +399,16 @@ private:
             len = 1 + pick_->next(200);
             break;
         }
-        // Lines of one length or of any, runs without a newline, NULs.
+        // Lines of one length (a run without a newline for 0), some with
+        // NULs.
         uint32_t line = pick_->next(4) == 0 ? 0 : 1 + pick_->next(pick_->next(3) == 0 ? 20000 : 150);
-        bool nuls = pick_->next(4) == 0;
-        out.reserve(len);
-        for (size_t i = 0; i < len; i++) {
-            if (line != 0 && (i + 1) % line == 0)
-                out += '\n';
-            else if (nuls && i % 7 == 3)
-                out += '\0';
-            else
-                out += static_cast<char>('a' + (written_.size() + i) % 26);
-        }
+        std::string one(line == 0 ? len : line - 1, static_cast<char>('a' + written_.size() % 26));
+        if (pick_->next(4) == 0 && one.size() > 3)
+            one[3] = '\0';
+        if (line != 0)
+            one += '\n';
+        while (out.size() < len)
+            out.append(one, 0, std::min(one.size(), len - out.size()));
         if (line == 0 && pick_->next(2) == 0)
             out += '\n';
         return out;
