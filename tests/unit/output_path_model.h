@@ -61,6 +61,14 @@
 #include <utility>
 #include <vector>
 
+// The model's own walks over every byte are no coverage for the fuzzer to
+// follow, and would make each input slow.
+#if defined(__clang__)
+#define MODEL_UNTRACED __attribute__((no_sanitize("coverage")))
+#else
+#define MODEL_UNTRACED
+#endif
+
 namespace output_model {
 
 constexpr size_t ROOM = LBUF_SIZE - 1;
@@ -165,7 +173,7 @@ private:
     std::string data_;
 };
 
-bool stamp_shaped(const char *text, size_t len)
+MODEL_UNTRACED bool stamp_shaped(const char *text, size_t len)
 {
     static const char shape[] = "dddd-dd-ddTdd:dd:dd.ddddddZ ";
     for (size_t i = 0; i < len; i++)
@@ -185,7 +193,7 @@ struct stream {
 // The stream without its stamps, or an error. Stamps must stand where the
 // rules put them and nowhere else (bytes that only look like one at another
 // place are content, and show as such in the comparison).
-std::string take_stamps_off(const stream &s, const std::string &since, const std::string &until, std::string *plain)
+MODEL_UNTRACED std::string take_stamps_off(const stream &s, const std::string &since, const std::string &until, std::string *plain)
 {
     const std::string &data = s.data;
     bool line_start = true;
@@ -201,9 +209,8 @@ std::string take_stamps_off(const stream &s, const std::string &since, const std
             }
             if (!stamp_shaped(data.data() + at, LOG_STAMP_LEN))
                 return "no stamp at byte " + std::to_string(at) + ": " + data.substr(at, LOG_STAMP_LEN);
-            std::string stamp = data.substr(at, LOG_STAMP_LEN);
-            if (stamp < since || stamp > until)
-                return "a stamp of another time: " + stamp;
+            if (data.compare(at, LOG_STAMP_LEN, since) < 0 || data.compare(at, LOG_STAMP_LEN, until) > 0)
+                return "a stamp of another time: " + data.substr(at, LOG_STAMP_LEN);
             at += LOG_STAMP_LEN;
             if (at == data.size())
                 return s.left_behind ? "" : "a stamp without its line";
@@ -223,7 +230,7 @@ std::string take_stamps_off(const stream &s, const std::string &since, const std
 
 // The pieces of the child's bytes: a piece ends at a newline, or after 4095
 // bytes without one since the last piece ended.
-std::vector<size_t> piece_ends(const std::string &bytes)
+MODEL_UNTRACED std::vector<size_t> piece_ends(const std::string &bytes)
 {
     std::vector<size_t> ends;
     for (size_t at = 0; at < bytes.size();) {
@@ -425,10 +432,12 @@ private:
     std::string write_child(const std::string &out)
     {
         for (size_t at = 0; at < out.size();) {
-            ssize_t n = write(pipe_wr_, out.data() + at, std::min(out.size() - at, size_t{1} + pick_->next(1 << 20)));
+            // Choices run dry: the rest at once, not a byte a write.
+            size_t most = pick_->done() ? out.size() : size_t{1} + pick_->next(1 << 20);
+            ssize_t n = write(pipe_wr_, out.data() + at, std::min(out.size() - at, most));
             if (n > 0) {
-                pipe_ += out.substr(at, static_cast<size_t>(n));
-                written_ += out.substr(at, static_cast<size_t>(n));
+                pipe_.append(out, at, static_cast<size_t>(n));
+                written_.append(out, at, static_cast<size_t>(n));
                 at += static_cast<size_t>(n);
                 continue;
             }
