@@ -443,10 +443,15 @@ private:
             }
             if (errno != EAGAIN)
                 return "write to the pipe: " + std::string(strerror(errno));
-            // A page or more: a reader of single bytes costs a resume each.
+            // A SIGHUP in the stall, now and then; then the reader takes a
+            // page or more (one of single bytes costs a resume each).
+            std::string error;
+            if (output_stalled(&state_) && pick_->next(4) == 0)
+                error = reopen(pick_->next(2) == 0);
             if (output_stalled(&state_))
                 take_from_fifo(4096 * (1 + pick_->next(8)));
-            std::string error = relay_turn();
+            if (error.empty())
+                error = relay_turn();
             if (!error.empty())
                 return error;
         }
