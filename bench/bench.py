@@ -1208,7 +1208,10 @@ def compare_lines(build, binaries, table, args):
     turns in every round (the first first in odd rounds, last in even ones)."""
     labels = [label for label, _ in binaries]
     regimes = {name: how for name, how in LINE_REGIMES.items() if not args.regime or name in args.regime}
-    relays = {label: ("procward", [binary]) for label, binary in binaries}
+    # Plain, stamped and rotating, as the relays of `lines` run them.
+    variants = [("", []), (" stamped", ["--log-timestamps"]), (" rotating", ROTATING)]
+    relays = {label + variant: ("procward", [binary, *options])
+              for variant, options in variants for label, binary in binaries}
     workdir = tempfile.mkdtemp(prefix="procward-compare-", dir=args.dir)
     try:
         results = line_rounds(build, relays, regimes, args, workdir, alternate=True)
@@ -1216,15 +1219,16 @@ def compare_lines(build, binaries, table, args):
         shutil.rmtree(workdir, ignore_errors=True)
     table.header("lines: procward -f -o FILE, its own CPU (the producer's taken off), median of %d rounds"
                  % args.rounds)
-    for regime, (_, rate) in regimes.items():
-        _, expected = regime_bytes(args, rate)
-        new, old = (results[(regime, label)] for label in labels)
-        table.row("CPU s/GiB, " + regime, statistics.median(c for _, c in new), statistics.median(c for _, c in old),
-                  "%.2f", spread([a[1] / b[1] for a, b in zip(new, old)]))
-        if rate == 0:
-            table.row("MB/s, " + regime, expected / statistics.median(t for t, _ in new) / 1e6,
-                      expected / statistics.median(t for t, _ in old) / 1e6, "%.1f",
-                      spread([b[0] / a[0] for a, b in zip(new, old)]))
+    for variant, _ in variants:
+        for regime, (_, rate) in regimes.items():
+            _, expected = regime_bytes(args, rate)
+            new, old = (results[(regime, label + variant)] for label in labels)
+            table.row("CPU s/GiB, " + regime + variant, statistics.median(c for _, c in new),
+                      statistics.median(c for _, c in old), "%.2f", spread([a[1] / b[1] for a, b in zip(new, old)]))
+            if rate == 0:
+                table.row("MB/s, " + regime + variant, expected / statistics.median(t for t, _ in new) / 1e6,
+                          expected / statistics.median(t for t, _ in old) / 1e6, "%.1f",
+                          spread([b[0] / a[0] for a, b in zip(new, old)]))
     table.end()
 
 

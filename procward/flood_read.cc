@@ -5,7 +5,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cassert>
 #include <cstring>
 
@@ -17,19 +16,6 @@ namespace {
 // without stamps never makes that room's.
 constexpr size_t PENDING_ROOM = LBUF_SIZE;
 constexpr size_t FLOOD_MAP_SIZE = PENDING_ROOM + FLOOD_READ_SIZE + FLOOD_STAMPED_SIZE;
-
-// The chunk a read makes that leaves line_buf holding the first
-// min(len, LBUF_SIZE - 1) bytes of data: its length, up to the last newline
-// of those bytes or all LBUF_SIZE - 1 of them when they hold none; 0 when
-// they are fewer and hold none (a partial line kept for the next read).
-size_t window_chunk(const char *data, size_t len)
-{
-    size_t held = std::min(len, LBUF_SIZE - 1);
-    const char *newline = static_cast<const char *>(memrchr(data, '\n', held));
-    if (newline != nullptr)
-        return static_cast<size_t>(newline - data) + 1;
-    return held == LBUF_SIZE - 1 ? held : 0;
-}
 
 } // namespace
 
@@ -74,18 +60,7 @@ int flood_read(struct supervisor_state *state, int *whole_reads)
 
     char *start = data - state->pos;
     memcpy(start, state->line_buf, state->pos);
-    size_t len = state->pos + static_cast<size_t>(n);
-    // Each window is what line_buf would hold after one more read: the
-    // bytes the last chunk left, and then as many as the room takes.
-    size_t at = 0;
-    for (size_t chunk; (chunk = window_chunk(start + at, len - at)) > 0; at += chunk) {
-        if (len - at >= LBUF_SIZE - 1)
-            ++*whole_reads;
-        output_to_syslog(start + at, chunk, state);
-    }
-    output_to_sinks(start, at, state);
-
-    state->pos = len - at;
-    memcpy(state->line_buf, start + at, state->pos);
+    struct output_stream stream = child_output(state);
+    *whole_reads = relay_output(state, &stream, start, state->pos + static_cast<size_t>(n), false);
     return static_cast<size_t>(n) < FLOOD_READ_SIZE ? READ_EMPTIED : READ_FULL;
 }

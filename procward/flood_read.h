@@ -1,9 +1,10 @@
 // Reads of a flood: while the pipe holds more than line_buf takes, one read
 // takes what the pipe holds into a buffer mapped for the flood alone, and
-// the bytes are walked in the windows that reads of line_buf's whole room
-// would have filled in turn. The chunks, and so the records and the bytes
-// that go out, are those reads' exactly; the chunks of one read go to the
-// file or standard output in one write.
+// relay_output walks the bytes in the windows that reads of line_buf's
+// whole room would have filled in turn. The chunks, and so the records and
+// the bytes that go out, are those reads' exactly; the chunks of one read go
+// to the file or standard output in one write (split where the rotation
+// rule begins a new file).
 #pragma once
 
 #include "procward/supervisor_state.h"

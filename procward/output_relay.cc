@@ -9,12 +9,16 @@
 
 #include <err.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstring>
+
+// The rotation rule's pieces are the chunks' cuts.
+static_assert(PIECE_MAX == LBUF_SIZE - 1);
 
 namespace {
 
@@ -165,33 +169,40 @@ int relay_write(const struct sink *to, const char *buf, size_t len, const char *
 }
 
 // The bytes of the backlog's chunk, from `from` on, that its `done` output
-// bytes hold in full.
-size_t backlog_bytes_out(const struct output_backlog *backlog)
+// bytes hold in full; *out: how many output bytes those are.
+size_t backlog_bytes_out(const struct output_backlog *backlog, size_t *out)
 {
+    *out = backlog->done;
     if (!backlog->stamped)
         return backlog->done;
     size_t taken = 0;
-    size_t out = 0;
+    size_t made = 0;
     bool line_start = !backlog->mid_line;
     for (size_t at = backlog->from; at < backlog->len; at++) {
-        out += (line_start ? LOG_STAMP_LEN : 0) + 1;
-        if (out > backlog->done)
+        size_t next = made + (line_start ? LOG_STAMP_LEN : 0) + 1;
+        if (next > backlog->done)
             break;
+        made = next;
         taken++;
         line_start = backlog->source[at] == '\n';
     }
+    *out = made;
     return taken;
 }
 
-void keep_backlog(struct supervisor_state *state, bool to_file, const char *buf, size_t len, const char *stamp,
-                  bool mid_line, size_t done)
+// What a stalled sink has not taken of buf[0, len): the write it broke off
+// ends at byte `cleared`, its output was made from mid_line and `done`
+// bytes of it went out. The output file's identity is kept for a reopen to
+// compare with.
+void keep_backlog(struct supervisor_state *state, struct output_backlog *backlog, bool to_file, const char *buf,
+                  size_t len, size_t cleared, const char *stamp, const struct timespec *now, bool mid_line, size_t done)
 {
-    struct output_backlog *backlog = &state->backlog;
     // A chunk of line_buf is overwritten at once by the partial line after
     // it; the chunks of a flood read, more than `chunk` holds, stay where they
-    // are until the backlog has gone.
+    // are until the backlog has gone. A resumed backlog may be kept again
+    // from inside `chunk`.
     if (len <= sizeof(backlog->chunk)) {
-        memcpy(backlog->chunk, buf, len);
+        memmove(backlog->chunk, buf, len);
         backlog->source = backlog->chunk;
     } else {
         backlog->source = buf;
@@ -200,10 +211,28 @@ void keep_backlog(struct supervisor_state *state, bool to_file, const char *buf,
     backlog->from = 0;
     backlog->done = done;
     backlog->mid_line = mid_line;
+    backlog->cleared = cleared;
     backlog->stamped = stamp != nullptr;
     if (stamp != nullptr)
         memcpy(backlog->stamp, stamp, LOG_STAMP_LEN);
+    backlog->timed = now != nullptr;
+    if (now != nullptr)
+        backlog->when = *now;
     backlog->to_file = to_file;
+    // Made again from the first byte the sink did not take in full, each
+    // resume costs what the sink takes, not what it took before.
+    size_t out;
+    size_t taken = backlog_bytes_out(backlog, &out);
+    if (taken > 0) {
+        backlog->mid_line = backlog->source[taken - 1] != '\n';
+        backlog->from = taken;
+        backlog->done -= out;
+    }
+    struct stat st = {};
+    if (to_file)
+        (void)fstat(state->output_file_fd, &st);
+    backlog->file_dev = st.st_dev;
+    backlog->file_ino = st.st_ino;
 }
 
 bool out_of_space(int error)
@@ -211,71 +240,156 @@ bool out_of_space(int error)
     return error == ENOSPC || error == EDQUOT;
 }
 
-// A chunk to the output file that rotates: each line is held to the rule
-// before it goes out, so the chunk is split between two files at a line
-// boundary when it must be. A full disk gives up the oldest archives for
-// the rest of a write while there are any.
-void emit_rotating(struct supervisor_state *state, const char *buf, size_t len, const char *stamp,
-                   const struct timespec *now)
+// How many bytes of buf[0, len) the output file takes now by the rotation
+// rule, piece by piece; it is rotated first when the next piece must go to a
+// new file, and takes the rest when a failure holds the rotation off.
+size_t admitted(struct supervisor_state *state, const char *buf, size_t len, bool stamped)
 {
-    if (now != nullptr && rotation_due_by_age(state, now) && rotate_output_file(state))
+    for (;;) {
+        size_t n = lines_for_file(state, buf, len, stamped);
+        if (n > 0)
+            return n;
+        if (!rotate_output_file(state))
+            return len;
+        output_file_opened(state);
+    }
+}
+
+// The write a stalled sink broke off, resumed: the first `len` bytes of the
+// run, cleared by the rotation rule; its output made from mid_line, `done`
+// bytes of it out.
+struct broken_write {
+    size_t len;
+    bool mid_line;
+    size_t done;
+};
+
+// Every chunk's way to the file or standard output: chunks in a row,
+// buf[0, len), whose first byte begins a piece (or goes on with a resumed
+// write), with their stamp (null: none) and clock reading (null when not
+// read). The rotation rule is held to piece by piece, and the run is written
+// in as few writes as the rule and the stamps allow; a full disk gives up
+// the oldest archives for the rest of a write while there are any. A sink
+// that stalls keeps the rest in the backlog; one given up is not written to
+// any more, and what it would have got is counted.
+void run_to_sink(struct supervisor_state *state, struct output_backlog *backlog, bool to_file, const char *buf,
+                 size_t len, const char *stamp, const struct timespec *now, const struct broken_write *resumed)
+{
+    if (backlog->given_up) {
+        backlog->untaken += static_cast<int64_t>(len);
+        return;
+    }
+    bool rotating = to_file && state->rotation.on;
+    if (resumed == nullptr && rotating && now != nullptr && rotation_due_by_age(state, now) &&
+        rotate_output_file(state))
         output_file_opened(state);
     const char *end = buf + len;
     while (buf < end) {
-        size_t n = lines_for_file(state, buf, static_cast<size_t>(end - buf), stamp != nullptr);
-        if (n == 0) {
-            if (rotate_output_file(state)) {
-                output_file_opened(state);
-                continue;
-            }
-            // Held off by a failure: the old file takes the rest.
-            n = static_cast<size_t>(end - buf);
-        }
-        struct sink to = sink_of(state, true);
-        bool mid_line = *to.mid_line;
+        size_t n = static_cast<size_t>(end - buf);
+        bool mid_line;
         size_t done = 0;
+        if (resumed != nullptr) {
+            n = resumed->len;
+            mid_line = resumed->mid_line;
+            done = resumed->done;
+            resumed = nullptr;
+        } else {
+            if (rotating)
+                n = admitted(state, buf, n, stamp != nullptr);
+            mid_line = to_file ? state->output_file_mid_line : state->stdout_mid_line;
+        }
+        struct sink to = sink_of(state, to_file);
+        size_t before = done;
         int status;
         do
             status = relay_write(&to, buf, n, stamp, mid_line, done, &done);
-        while (status == WRITE_FAILED && out_of_space(errno) && free_output_space(state));
-        rotation_wrote(state, done, now);
+        while (rotating && status == WRITE_FAILED && out_of_space(errno) && free_output_space(state));
+        if (rotating)
+            rotation_wrote(state, done - before, now);
         if (status == WRITE_STALLED) {
-            keep_backlog(state, true, buf, static_cast<size_t>(end - buf), stamp, mid_line, done);
+            keep_backlog(state, backlog, to_file, buf, static_cast<size_t>(end - buf), n, stamp, now, mid_line, done);
             return;
         }
+        // Standard output has nowhere to report to.
         if (status == WRITE_FAILED) {
-            warn("write");
+            if (to_file)
+                warn("write");
             return;
         }
         buf += n;
     }
 }
 
-// One chunk to the output file or standard output. A sink given up is not
-// written to any more: what it would have got is counted.
-void emit(struct supervisor_state *state, bool to_file, const char *buf, size_t len, const char *stamp,
-          const struct timespec *now)
+// output_to_sinks for a stream's backlog.
+void chunks_to_sinks(struct supervisor_state *state, struct output_backlog *backlog, const char *buf, size_t len)
 {
-    if (state->backlog.given_up) {
-        state->backlog.untaken += static_cast<int64_t>(len);
+    // The pipe is not read while a sink holds a backlog: chunks keep their order.
+    assert(backlog->len == 0);
+    if (len == 0)
         return;
+
+    bool to_file = state->output_file_fd != -1;
+    bool to_stdout = output_to_stdout(state);
+
+    // One clock reading for what goes out together, for its stamps and the
+    // age rule.
+    char stamp_text[LOG_STAMP_LEN];
+    const char *stamp = nullptr;
+    bool stamped = state->log_timestamps && (to_file || to_stdout);
+    struct timespec now;
+    bool clock_read = stamped || (to_file && state->rotation.age_secs > 0);
+    if (clock_read)
+        clock_gettime(CLOCK_REALTIME, &now);
+    if (stamped) {
+        format_log_stamp(&now, stamp_text);
+        stamp = stamp_text;
     }
-    if (to_file && state->rotation.on) {
-        emit_rotating(state, buf, len, stamp, now);
-        return;
-    }
-    struct sink to = sink_of(state, to_file);
-    bool mid_line = *to.mid_line;
-    size_t done = 0;
-    int status = relay_write(&to, buf, len, stamp, mid_line, 0, &done);
-    if (status == WRITE_STALLED)
-        keep_backlog(state, to_file, buf, len, stamp, mid_line, done);
-    // Standard output has nowhere to report to.
-    else if (status == WRITE_FAILED && to_file)
-        warn("write");
+
+    // Standard output only when there is no file. Every byte, NULs
+    // included: a text format would stop at the first NUL.
+    if (to_file || to_stdout)
+        run_to_sink(state, backlog, to_file, buf, len, stamp, clock_read ? &now : nullptr, nullptr);
+}
+
+// The chunk that a read would make that leaves the line buffer holding the
+// first min(len, LBUF_SIZE - 1) bytes of data: its length, up to the last
+// newline of those bytes or all LBUF_SIZE - 1 of them when they hold none;
+// 0 when they are fewer and hold none (a partial line kept for the next
+// read).
+size_t window_chunk(const char *data, size_t len)
+{
+    size_t held = std::min(len, LBUF_SIZE - 1);
+    const char *newline = static_cast<const char *>(memrchr(data, '\n', held));
+    if (newline != nullptr)
+        return static_cast<size_t>(newline - data) + 1;
+    return held == LBUF_SIZE - 1 ? held : 0;
 }
 
 } // namespace
+
+int relay_output(struct supervisor_state *state, struct output_stream *stream, const char *data, size_t len,
+                 bool at_end)
+{
+    // Each window is what the line buffer would hold after one more read:
+    // the bytes the last chunk left, and then as many as the room takes.
+    size_t at = 0;
+    int whole = 0;
+    for (;;) {
+        size_t chunk = window_chunk(data + at, len - at);
+        if (chunk == 0) {
+            if (!at_end || at == len)
+                break;
+            chunk = len - at;
+        }
+        whole += len - at >= LBUF_SIZE - 1;
+        output_to_syslog(data + at, chunk, state);
+        at += chunk;
+    }
+    chunks_to_sinks(state, stream->backlog, data, at);
+    *stream->pos = len - at;
+    memmove(stream->line_buf, data + at, *stream->pos);
+    return whole;
+}
 
 int read_without_bytes(struct supervisor_state *state, ssize_t n)
 {
@@ -288,10 +402,8 @@ int read_without_bytes(struct supervisor_state *state, ssize_t n)
         warn("read");
         return READ_END;
     }
-    if (state->pos > 0) {
-        do_output(state->line_buf, state->pos, state);
-        state->pos = 0;
-    }
+    struct output_stream stream = child_output(state);
+    relay_output(state, &stream, state->line_buf, state->pos, true);
     return READ_END;
 }
 
@@ -308,19 +420,8 @@ int relay_read(struct supervisor_state *state)
     assert(state->pos <= LBUF_SIZE - 1);
     state->line_buf[LBUF_SIZE - 1] = '\0';
 
-    const char *newline = static_cast<const char *>(memrchr(state->line_buf, '\n', state->pos));
-    if (newline != nullptr) {
-        size_t bytes_line = static_cast<size_t>(newline - state->line_buf) + 1;
-        assert(bytes_line <= state->pos);
-        do_output(state->line_buf, bytes_line, state);
-        state->pos -= bytes_line;
-        memmove(state->line_buf, state->line_buf + bytes_line, state->pos);
-    }
-
-    if (state->pos >= LBUF_SIZE - 1) {
-        do_output(state->line_buf, state->pos, state);
-        state->pos = 0;
-    }
+    struct output_stream stream = child_output(state);
+    relay_output(state, &stream, state->line_buf, state->pos, false);
     // A pipe hands out all it holds up to what was asked, so less than that
     // means it was empty when the read ended.
     return static_cast<size_t>(n) < asked ? READ_EMPTIED : READ_FULL;
@@ -361,34 +462,7 @@ void output_to_syslog(const char *buf, size_t len, struct supervisor_state *stat
 
 void output_to_sinks(const char *buf, size_t len, struct supervisor_state *state)
 {
-    // The pipe is not read while a sink holds a backlog: chunks keep their order.
-    assert(state->backlog.len == 0);
-    if (len == 0)
-        return;
-
-    bool to_file = state->output_file_fd != -1;
-    bool to_stdout = output_to_stdout(state);
-
-    // One clock reading for what goes out together, for its stamps and the
-    // age rule.
-    char stamp_text[LOG_STAMP_LEN];
-    const char *stamp = nullptr;
-    bool stamped = state->log_timestamps && (to_file || to_stdout);
-    struct timespec now;
-    bool clock_read = stamped || (to_file && state->rotation.age_secs > 0);
-    if (clock_read)
-        clock_gettime(CLOCK_REALTIME, &now);
-    if (stamped) {
-        format_log_stamp(&now, stamp_text);
-        stamp = stamp_text;
-    }
-
-    if (to_file)
-        emit(state, true, buf, len, stamp, clock_read ? &now : nullptr);
-
-    // Every byte, NULs included: a text format would stop at the first NUL.
-    if (to_stdout)
-        emit(state, false, buf, len, stamp, nullptr);
+    chunks_to_sinks(state, &state->backlog, buf, len);
 }
 
 bool output_stalled(const struct supervisor_state *state)
@@ -406,17 +480,18 @@ bool resume_output(struct supervisor_state *state)
     struct output_backlog *backlog = &state->backlog;
     if (backlog->len == 0)
         return true;
-    struct sink to = sink_of(state, backlog->to_file);
-    size_t done = backlog->done;
-    int status = relay_write(&to, backlog->source + backlog->from, backlog->len - backlog->from,
-                             backlog->stamped ? backlog->stamp : nullptr, backlog->mid_line, backlog->done, &done);
-    backlog->done = done;
-    if (status == WRITE_STALLED)
-        return false;
-    if (status == WRITE_FAILED && backlog->to_file)
-        warn("write");
+    // Taken out first: the rest of the run may be kept again, and a rotation
+    // on its way must find no backlog to move.
+    char stamp[LOG_STAMP_LEN];
+    memcpy(stamp, backlog->stamp, LOG_STAMP_LEN);
+    struct timespec when = backlog->when;
+    const struct broken_write resumed = {backlog->cleared - backlog->from, backlog->mid_line, backlog->done};
+    const char *rest = backlog->source + backlog->from;
+    size_t len = backlog->len - backlog->from;
     backlog->len = 0;
-    return true;
+    run_to_sink(state, backlog, backlog->to_file, rest, len, backlog->stamped ? stamp : nullptr,
+                backlog->timed ? &when : nullptr, &resumed);
+    return backlog->len == 0;
 }
 
 void give_up_output(struct supervisor_state *state)
@@ -425,7 +500,8 @@ void give_up_output(struct supervisor_state *state)
     backlog->given_up = true;
     if (backlog->len == 0)
         return;
-    backlog->untaken += static_cast<int64_t>(backlog->len - backlog->from - backlog_bytes_out(backlog));
+    size_t out;
+    backlog->untaken += static_cast<int64_t>(backlog->len - backlog->from - backlog_bytes_out(backlog, &out));
     backlog->len = 0;
 }
 
@@ -434,7 +510,15 @@ void output_file_backlog_moved(struct supervisor_state *state)
     struct output_backlog *backlog = &state->backlog;
     if (backlog->len == 0 || !backlog->to_file)
         return;
-    backlog->from += backlog_bytes_out(backlog);
-    backlog->done = 0;
+    size_t out;
+    backlog->from += backlog_bytes_out(backlog, &out);
+    // Past the bytes taken in full, the output taken is the first bytes of a
+    // stamp, or none: the same FIFO keeps them, and the stamp goes on there.
+    struct stat st = {};
+    (void)fstat(state->output_file_fd, &st);
+    bool same_file = st.st_dev == backlog->file_dev && st.st_ino == backlog->file_ino;
+    backlog->done = same_file ? backlog->done - out : 0;
     backlog->mid_line = false;
+    backlog->file_dev = st.st_dev;
+    backlog->file_ino = st.st_ino;
 }

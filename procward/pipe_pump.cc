@@ -234,8 +234,8 @@ void relay_remaining(struct supervisor_state *state)
             break;
     }
     if (state->pos > 0 && !output_stalled(state)) {
-        do_output(state->line_buf, state->pos, state);
-        state->pos = 0;
+        struct output_stream stream = child_output(state);
+        relay_output(state, &stream, state->line_buf, state->pos, true);
     }
     // The cycle ends after this, unless a stalled sink holds it.
     give_back_flood_buffer(state);

@@ -384,8 +384,10 @@ size_t lines_within(const char *buf, size_t len, bool stamped, bool mid_line, ui
     if (!stamped) {
         if (len <= room)
             return len;
+        // Past the last newline that fits, the pieces are cut ones.
         const char *newline = static_cast<const char *>(memrchr(buf, '\n', static_cast<size_t>(room)));
-        return newline != nullptr ? static_cast<size_t>(newline - buf) + 1 : 0;
+        size_t from = newline != nullptr ? static_cast<size_t>(newline - buf) + 1 : 0;
+        return from + (static_cast<size_t>(room) - from) / PIECE_MAX * PIECE_MAX;
     }
     // Even a chunk of empty lines has no more than a stamp for each byte.
     if (len * (LOG_STAMP_LEN + 1) <= room)
@@ -394,14 +396,16 @@ size_t lines_within(const char *buf, size_t len, bool stamped, bool mid_line, ui
     size_t at = 0;
     bool line_start = !mid_line;
     while (at < len) {
-        const char *newline = static_cast<const char *>(memchr(buf + at, '\n', len - at));
-        size_t end = newline != nullptr ? static_cast<size_t>(newline - buf) + 1 : len;
+        size_t held = len - at < PIECE_MAX ? len - at : PIECE_MAX;
+        const char *newline = static_cast<const char *>(memchr(buf + at, '\n', held));
+        size_t end = newline != nullptr ? static_cast<size_t>(newline - buf) + 1 : at + held;
         uint64_t piece = end - at + (line_start ? LOG_STAMP_LEN : 0);
         if (out + piece > room)
             break;
         out += piece;
         at = end;
-        line_start = true;
+        // A cut piece's line goes on in the next, without a stamp.
+        line_start = buf[end - 1] == '\n';
     }
     return at;
 }
@@ -511,9 +515,9 @@ size_t lines_for_file(struct supervisor_state *state, const char *buf, size_t le
         return n;
     refresh_size(state);
     n = lines_within(buf, len, stamped, state->output_file_mid_line, room_left(rotation));
-    // An empty file takes the line whatever its size: none is longer than
+    // An empty file takes a piece whatever its size: none is longer than
     // the smallest SIZE.
-    return n > 0 || rotation->size > 0 ? n : len;
+    return n > 0 || rotation->size > 0 ? n : lines_within(buf, len, stamped, false, PIECE_MAX + LOG_STAMP_LEN);
 }
 
 void rotation_wrote(struct supervisor_state *state, size_t written, const struct timespec *now)

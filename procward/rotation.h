@@ -107,10 +107,16 @@ void census_add(struct archive_census *census, const struct archive_key *key);
 // are beyond keep than are held, the rest is found by another census.
 size_t archives_beyond(const struct archive_census *census, int keep);
 
-// The size rule: how many bytes of buf[0, len), in whole lines (a last
-// piece without newline counts as a line), go out in `room` bytes, each
-// line that begins there behind a stamp when stamped; mid_line: buf's
-// first byte continues a line, and gets no stamp.
+// The longest piece of a line that goes out as one: the chunks of a line
+// longer than that are its pieces of this size, each of which counts as a
+// line.
+constexpr size_t PIECE_MAX = 4095;
+
+// The size rule: how many bytes of buf[0, len), in whole pieces, go out in
+// `room` bytes, each line that begins there behind a stamp when stamped;
+// mid_line: buf's first byte continues a line, and gets no stamp. buf
+// begins a piece; a piece ends at a newline, after PIECE_MAX bytes without
+// one, or at len.
 size_t lines_within(const char *buf, size_t len, bool stamped, bool mid_line, uint64_t room);
 
 // At start-up, before the output file is opened, so that a failure leaves

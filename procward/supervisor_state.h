@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 struct pidfh;
 
@@ -51,10 +52,22 @@ struct output_backlog {
     size_t from;
     size_t done;
     bool mid_line;
+    // The write the sink broke off ends at this byte of the chunk: the
+    // rotation rule let the file have all before it; what follows is held
+    // to the rule again, piece by piece.
+    size_t cleared;
     bool stamped;
     char stamp[LOG_STAMP_LEN];
-    // The sink it waits for: the output file, or standard output.
+    // The clock reading of the chunks, for the rotation rule; timed: it
+    // was read.
+    bool timed;
+    struct timespec when;
+    // The sink it waits for: the output file, or standard output. The
+    // file's identity, so that a reopen can tell the same FIFO or
+    // terminal from a new file.
     bool to_file;
+    dev_t file_dev;
+    ino_t file_ino;
     // The queue watches this descriptor for room, -1 when none.
     int watched_fd;
     // A stop's wait for a stalled sink: its timer is on the queue, its end
