@@ -149,8 +149,7 @@ class EveryStop(ProcwardTestCase):
                                                                   what="the supervisor pidfile")
             self.reach(phase if holder in FILES else "stalled", sign, name, reader)
             if holder == "fifo at rename":
-                os.unlink(name("out"))
-                os.mkfifo(name("out"))
+                wait_for(lambda: self.put_fifo_in_place(name("out")), what="the FIFO in the file's place")
                 # The file still written grows past the size: a rotation
                 # met the FIFO and the output went on in the old file.
                 wait_for(lambda: self.held_size(supervisor, name("out")) > 8192 + 4096,
@@ -208,6 +207,16 @@ class EveryStop(ProcwardTestCase):
             seen = []
             wait_for(lambda: seen.append(unread(reader)) or (len(seen) > 10 and seen[-1] == seen[-11] > 0),
                      what="the output to stall")
+
+    def put_fifo_in_place(self, path):
+        """A FIFO at path in place of the file, if no rotation is between
+        its rename and its new file just now."""
+        try:
+            os.unlink(path)
+            os.mkfifo(path)
+            return True
+        except (FileNotFoundError, FileExistsError):
+            return False
 
     def held_size(self, pid, path):
         """The size of the deleted file at path that pid still holds open."""
