@@ -741,10 +741,35 @@ FEATURES = ["--kill-group", "--stop-timeout", "10", "--forward-signals", "--log-
 PEERS = ("runsv", "s6-supervise", "supervise")
 
 
+# What a supervisor has done before it rests: (label, options, the command
+# given to sh -c, how its output is read). The command ends in `exec sleep 1000`.
+AFTER = [("after a flood", [], "head -c 64000000 /dev/zero | tr '\\0' '\\n'; " + BURST, "file"),
+         ("after a stall", [], "head -c 4000000 /dev/zero | tr '\\0' x | fold -w 100; exec sleep 1000", "fifo"),
+         ("after rotations", ["--rotate-size", "64K", "--rotate-keep", "3"],
+          "head -c 1000000 /dev/zero | tr '\\0' x | fold -w 100; exec sleep 1000", "file"),
+         ("after restarts", ["-r", "-R", "1"],
+          "n=$(cat runs 2>/dev/null || echo 0); echo $((n + 1)) > runs; [ $n -ge 4 ] && exec sleep 1000; exit 1",
+          "file")]
+
+
+def fifo_read_late(path):
+    """A reader of the FIFO at path that takes nothing for a second, then
+    everything: the supervisor's writes stall, then resume."""
+    if os.path.exists(path):
+        os.unlink(path)
+    os.mkfifo(path)
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    os.set_blocking(fd, True)
+    try:
+        return spawn(["/bin/sh", "-c", "sleep 1; exec cat > /dev/null"], stdin=fd)
+    finally:
+        os.close(fd)
+
+
 def rest_rows(build, against, workdir):
     """[(label, start(i) -> pid of a resting supervisor of `sleep 1000`)]:
     procward plain and with its features (this build's, and `against`'s
-    when given), then the peers that are installed."""
+    when given), after work of each kind, then the peers that are installed."""
     # Copies of their own: a binary that other processes run (a test suite,
     # the other build) shares its pages with them, and they would not count.
     binaries = []
@@ -759,14 +784,21 @@ def rest_rows(build, against, workdir):
         binaries.append((suffix, copy))
     rows = []
     for suffix, binary in binaries:
-        for label, tail in (("procward", []), ("procward features", FEATURES),
-                            ("procward features -S", FEATURES + ["-S"]),
-                            ("procward features -C", FEATURES + ["-C", "5", "--restart-window", "60"])):
-            def start(i, binary=binary, tail=tail):
+        cases = [("procward", [], "exec sleep 1000", "file"), ("procward features", FEATURES, "exec sleep 1000", "file"),
+                 ("procward features -S", FEATURES + ["-S"], "exec sleep 1000", "file"),
+                 ("procward features -C", FEATURES + ["-C", "5", "--restart-window", "60"], "exec sleep 1000", "file")]
+        cases += [("procward " + label, tail, command, sink) for label, tail, command, sink in AFTER]
+        for label, tail, command, sink in cases:
+            def start(i, binary=binary, tail=tail, command=command, sink=sink):
                 pidfile = os.path.join(workdir, "s.%d.pid" % i)
                 out = os.path.join(workdir, "out.%d" % i)
-                opts = ["-P", pidfile] + (["-o", out] if tail else []) + tail + ["sleep", "1000"]
-                return start_supervisor(build, opts, pidfile, procward=binary)
+                for name in os.listdir(workdir):
+                    if name.startswith("out.%d" % i) or name == "runs":
+                        os.unlink(os.path.join(workdir, name))
+                if sink == "fifo":
+                    fifo_read_late(out)
+                opts = ["-P", pidfile, "-o", out] + tail + ["sh", "-c", command]
+                return start_supervisor(build, opts, pidfile, cwd=workdir, procward=binary)
             rows.append((label + suffix, start))
     for peer in PEERS:
         path = shutil.which(peer)
@@ -789,7 +821,7 @@ def settle_all(sups):
     for sup in sups:
         poll_until("supervisor %d to settle" % sup,
                    lambda: proc_state(sup) == "S" and len(children_of(sup)) == 1 and
-                   comm_of(children_of(sup)[0]) == "sleep", 30)
+                   comm_of(children_of(sup)[0]) == "sleep", 60)
     time.sleep(1.5)
 
 
@@ -815,7 +847,7 @@ def bench_rest(build, args):
                     stop_supervisor(sup)
                     reap_exited()
         for label, start in rows:
-            if args.count <= 1 or " (old)" in label or label.startswith("procward features "):
+            if args.count <= 1 or " (old)" in label or label.startswith(("procward features ", "procward after")):
                 continue
             sups = []
             try:
