@@ -732,6 +732,154 @@ def bench_memory(build, args):
         shutil.rmtree(workdir, ignore_errors=True)
 
 
+# --- rest: a resting supervisor beside its peers -----------------------------
+
+# Every feature a resting supervisor can have on, as admins run it.
+FEATURES = ["--kill-group", "--stop-timeout", "10", "--forward-signals", "--log-timestamps",
+            "--rotate-size", "10M", "--rotate-age", "86400", "--restart-backoff", "300",
+            "--restart-on", "failure", "--ready=exec", "-H", "-r"]
+PEERS = ("runsv", "s6-supervise", "supervise")
+
+
+# What a supervisor has done before it rests: (label, options, the command
+# given to sh -c, how its output is read). The command ends in `exec sleep 1000`.
+AFTER = [("after a flood", [], "head -c 64000000 /dev/zero | tr '\\0' '\\n'; " + BURST, "file"),
+         ("after a stall", [], "head -c 4000000 /dev/zero | tr '\\0' x | fold -w 100; exec sleep 1000", "fifo"),
+         ("after rotations", ["--rotate-size", "64K", "--rotate-keep", "3"],
+          "head -c 1000000 /dev/zero | tr '\\0' x | fold -w 100; exec sleep 1000", "file"),
+         ("after restarts", ["-r", "-R", "1"],
+          "n=$(cat runs 2>/dev/null || echo 0); echo $((n + 1)) > runs; [ $n -ge 4 ] && exec sleep 1000; exit 1",
+          "file")]
+
+
+def fifo_read_late(path):
+    """A reader of the FIFO at path that takes nothing for a second, then
+    everything: the supervisor's writes stall, then resume."""
+    if os.path.exists(path):
+        os.unlink(path)
+    os.mkfifo(path)
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    os.set_blocking(fd, True)
+    try:
+        return spawn(["/bin/sh", "-c", "sleep 1; exec cat > /dev/null"], stdin=fd)
+    finally:
+        os.close(fd)
+
+
+def rest_rows(build, against, workdir):
+    """[(label, start(i) -> pid of a resting supervisor of `sleep 1000`)]:
+    procward plain and with its features (this build's, and `against`'s
+    when given), after work of each kind, then the peers that are installed."""
+    # Copies of their own: a binary that other processes run (a test suite,
+    # the other build) shares its pages with them, and they would not count.
+    binaries = []
+    for suffix, binary in [("", build.procward)] + ([(" (old)", against)] if against else []):
+        copy = os.path.join(workdir, "procward" + suffix.strip(" ()"))
+        shutil.copy(binary, copy)
+        # Written back first: a page of the file still to be written counts as
+        # dirty in every process that maps it.
+        fd = os.open(copy, os.O_RDONLY)
+        os.fsync(fd)
+        os.close(fd)
+        binaries.append((suffix, copy))
+    rows = []
+    for suffix, binary in binaries:
+        cases = [("procward", [], "exec sleep 1000", "file"), ("procward features", FEATURES, "exec sleep 1000", "file"),
+                 ("procward features -S", FEATURES + ["-S"], "exec sleep 1000", "file"),
+                 ("procward features -C", FEATURES + ["-C", "5", "--restart-window", "60"], "exec sleep 1000", "file")]
+        cases += [("procward " + label, tail, command, sink) for label, tail, command, sink in AFTER]
+        for label, tail, command, sink in cases:
+            def start(i, binary=binary, tail=tail, command=command, sink=sink):
+                pidfile = os.path.join(workdir, "s.%d.pid" % i)
+                out = os.path.join(workdir, "out.%d" % i)
+                for name in os.listdir(workdir):
+                    if name.startswith("out.%d" % i) or name == "runs":
+                        os.unlink(os.path.join(workdir, name))
+                if sink == "fifo":
+                    fifo_read_late(out)
+                opts = ["-P", pidfile, "-o", out] + tail + ["sh", "-c", command]
+                return start_supervisor(build, opts, pidfile, cwd=workdir, procward=binary)
+            rows.append((label + suffix, start))
+    for peer in PEERS:
+        path = shutil.which(peer)
+        if path is None:
+            continue
+        def start(i, path=path, peer=peer):
+            svc = os.path.join(workdir, "%s.%d" % (peer, i))
+            os.makedirs(svc, exist_ok=True)
+            with open(os.path.join(svc, "run"), "w") as f:
+                f.write("#!/bin/sh\nexec sleep 1000\n")
+            os.chmod(os.path.join(svc, "run"), 0o755)
+            pid = spawn([path, svc])
+            started_supervisors.add(pid)
+            return pid
+        rows.append((peer, start))
+    return rows
+
+
+def settle_all(sups):
+    for sup in sups:
+        poll_until("supervisor %d to settle" % sup,
+                   lambda: proc_state(sup) == "S" and len(children_of(sup)) == 1 and
+                   comm_of(children_of(sup)[0]) == "sleep", 60)
+    time.sleep(1.5)
+
+
+def bench_rest(build, args):
+    """USS and Private_Dirty of one resting supervisor, procward's rows and
+    the peers' taken in turn, round by round; then the mean USS of
+    args.count of each at once (shared text counts once there)."""
+    workdir = tempfile.mkdtemp(prefix="procward-rest-")
+    against = os.path.join(os.path.abspath(args.against), "procward") if args.against else None
+    rows = rest_rows(build, against, workdir)
+    one = {label: [] for label, _ in rows}
+    many = {}
+    try:
+        for _ in range(args.rounds):
+            for label, start in rows:
+                sup = start(0)
+                try:
+                    settle_all([sup])
+                    m = smaps_rollup(sup)
+                    one[label].append((m["Private_Clean"] + m["Private_Dirty"], m["Private_Dirty"],
+                                       private_by_mapping(sup)))
+                finally:
+                    stop_supervisor(sup)
+                    reap_exited()
+        for label, start in rows:
+            if args.count <= 1 or " (old)" in label or label.startswith(("procward features ", "procward after")):
+                continue
+            sups = []
+            try:
+                for i in range(args.count):
+                    sups.append(start(i))
+                settle_all(sups)
+                many[label] = statistics.mean(
+                    sum(smaps_rollup(sup)[k] for k in ("Private_Clean", "Private_Dirty")) for sup in sups)
+            finally:
+                for sup in sups:
+                    stop_supervisor(sup)
+                reap_exited()
+    finally:
+        stop_everything()
+        shutil.rmtree(workdir, ignore_errors=True)
+    print("rest: one resting supervisor of `sleep 1000` at a time, KiB, median of %d rounds taken in turn" % args.rounds)
+    print("  features: %s" % " ".join(FEATURES))
+    print("%-26s %6s %8s %8s   %s" % ("supervisor", "USS", "Priv_Cl", "Priv_Di", "private by mapping (median)"))
+    for label, samples in one.items():
+        uss = statistics.median(u for u, _, _ in samples)
+        dirty = statistics.median(d for _, d, _ in samples)
+        names = sorted({n for _, _, parts in samples for n in parts},
+                       key=lambda n: -statistics.median(parts.get(n, 0) for _, _, parts in samples))
+        parts = ", ".join("%s %g" % (n, statistics.median(p.get(n, 0) for _, _, p in samples)) for n in names
+                          if any(p.get(n, 0) for _, _, p in samples))
+        print("%-26s %6g %8g %8g   %s" % (label, uss, uss - dirty, dirty, parts))
+    if many:
+        print("%d at once, mean USS per supervisor (KiB):" % args.count)
+        for label, uss in many.items():
+            print("  %-24s %8.1f" % (label, uss))
+
+
 # --- scale: many supervisors side by side ---------------------------------
 
 def bench_scale(build, args):
@@ -1366,6 +1514,10 @@ def main():
     p = sub.add_parser("idle")
     p.add_argument("--seconds", type=float, default=10)
     sub.add_parser("memory")
+    p = sub.add_parser("rest", help="a resting supervisor's memory beside runsv, s6-supervise and supervise")
+    p.add_argument("--rounds", type=int, default=5)
+    p.add_argument("--count", type=int, default=100, help="supervisors of each kind at once (default: %(default)s)")
+    p.add_argument("--against", help="another build directory, its procward measured in the same rounds")
     p = sub.add_parser("restart")
     p.add_argument("--restarts", type=int, default=20)
     p = sub.add_parser("startup")
@@ -1403,7 +1555,7 @@ def main():
     become_subreaper()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     table = {"relay": bench_relay, "lines": bench_lines, "syslog": bench_syslog, "idle": bench_idle,
-             "memory": bench_memory, "restart": bench_restart, "startup": bench_startup,
+             "memory": bench_memory, "rest": bench_rest, "restart": bench_restart, "startup": bench_startup,
              "pidfiles": bench_pidfiles, "libc": bench_libc,
              "scale": bench_scale, "compare": bench_compare, "quota": bench_quota}
     try:
@@ -1415,7 +1567,7 @@ def main():
                 # lines and scale take minutes, syslog needs root and a
                 # namespace, quota root and another user; they are run on
                 # their own.
-                if name in ("lines", "scale", "syslog", "compare", "quota") or (name == "libc" and not os.access(defaults.musl, os.X_OK)):
+                if name in ("lines", "scale", "syslog", "compare", "quota", "rest") or (name == "libc" and not os.access(defaults.musl, os.X_OK)):
                     continue
                 print("==", name)
                 fn(build, defaults)

@@ -89,13 +89,14 @@ struct timer_reg {
     uint64_t fired;
 };
 
+// Widest first: a queue holds one of these per signal number.
 struct signal_reg {
-    bool active;
-    unsigned short flags;
-    void *udata;
     int64_t count;
+    void *udata;
     // The NOTE_SIGNAL_* origins of the arrivals counted.
     unsigned int origins;
+    unsigned short flags;
+    bool active;
 };
 
 struct queue {

@@ -239,18 +239,18 @@ const struct syslog_name syslog_facility_table[] = {
     {"ftp", 88},      {"kern", 0},      {"lpr", 48},      {"mail", 16},    {"mark", 192},
     {"news", 56},     {"ntp", 96},      {"security", 104}, {"syslog", 40}, {"user", 8},
     {"uucp", 64},     {"local0", 128},  {"local1", 136},  {"local2", 144}, {"local3", 152},
-    {"local4", 160},  {"local5", 168},  {"local6", 176},  {"local7", 184}, {nullptr, -1},
+    {"local4", 160},  {"local5", 168},  {"local6", 176},  {"local7", 184}, {"", -1},
 };
 
 const struct syslog_name syslog_priority_table[] = {
     {"alert", 1}, {"crit", 2},   {"debug", 7},  {"emerg", 0},  {"err", 3},  {"error", 3},
     {"info", 6},  {"none", SYSLOG_PRIORITY_NONE}, {"notice", 5}, {"panic", 0}, {"warn", 4},
-    {"warning", 4}, {nullptr, -1},
+    {"warning", 4}, {"", -1},
 };
 
 int lookup_syslog_name(const struct syslog_name *table, const char *name)
 {
-    for (; table->name; table++)
+    for (; table->name[0] != '\0'; table++)
         if (strcmp(table->name, name) == 0)
             break;
     return table->code;

@@ -3,13 +3,17 @@
 
 #include "procward/supervisor_state.h"
 
+// The names are held, not pointed to: a table of pointers would be
+// relocated at every start and take a page of its own.
+constexpr int SYSLOG_NAME_MAX = 10;
+
 struct syslog_name {
-    const char *name;
+    char name[SYSLOG_NAME_MAX];
     int code;
 };
 
 // Facility codes are already multiplied by 8, as openlog takes them. Both
-// tables end with a row of no name and code -1.
+// tables end with a row of an empty name and code -1.
 extern const struct syslog_name syslog_facility_table[];
 extern const struct syslog_name syslog_priority_table[];
 

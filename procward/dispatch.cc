@@ -1,6 +1,7 @@
 #include "procward/dispatch.h"
 
 #include "host/event_queue.h"
+#include "host/resident.h"
 #include "procward/child_control.h"
 #include "procward/events.h"
 #include "procward/output_file.h"
@@ -304,6 +305,8 @@ void ready_outcome(struct supervisor_state *state, int outcome)
     case READY_REACHED:
     case READY_NOT_STARTED:
         state->run_mode = MODE_SUPERVISING;
+        // The start is over: what it touched is given back at the next rest.
+        resident_trim_soon();
         break;
     case READY_GIVEN_UP:
         state->run_mode = MODE_STOPPING;

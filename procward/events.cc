@@ -1,6 +1,7 @@
 #include "procward/events.h"
 
 #include "host/event_queue.h"
+#include "host/resident.h"
 #include "procward/exit_status.h"
 
 #include <err.h>
@@ -107,6 +108,9 @@ bool take_event(struct supervisor_state *state, struct kevent *event, const stru
 
 void next_event(struct supervisor_state *state, struct kevent *event)
 {
+    // A wait without end may be a long rest: the pages that start-up or the
+    // latest burst of work touched are given back first.
+    resident_rest();
     while (!take_event(state, event, nullptr)) {
     }
 }

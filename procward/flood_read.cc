@@ -1,5 +1,6 @@
 #include "procward/flood_read.h"
 
+#include "host/resident.h"
 #include "procward/output_relay.h"
 
 #include <sys/mman.h>
@@ -45,6 +46,8 @@ void give_back_flood_buffer(struct supervisor_state *state)
         return;
     munmap(state->pump.flood_buf, FLOOD_MAP_SIZE);
     state->pump.flood_buf = nullptr;
+    // The flood is over: its code and stack are given back at the next rest.
+    resident_trim_soon();
 }
 
 int flood_read(struct supervisor_state *state, int *whole_reads)

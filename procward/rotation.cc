@@ -1,5 +1,6 @@
 #include "procward/rotation.h"
 
+#include "host/resident.h"
 #include "procward/exit_status.h"
 #include "procward/log_stamp.h"
 #include "procward/output_file.h"
@@ -540,6 +541,8 @@ bool rotate_output_file(struct supervisor_state *state)
     struct output_rotation *rotation = &state->rotation;
     if (monotonic_ns() < rotation->retry_ns)
         return false;
+    // Renames, a census of the archives: given back at the next rest.
+    resident_trim_soon();
 
     char archive[NAME_MAX + 1] = "";
     if (names_output_file(state) && !rename_to_archive(state, archive, sizeof archive)) {

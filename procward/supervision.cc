@@ -4,6 +4,7 @@
 #include "host/pidfile.h"
 #include "host/proctitle.h"
 #include "host/reaper.h"
+#include "host/resident.h"
 #include "procward/command_launch.h"
 #include "procward/dispatch.h"
 #include "procward/events.h"
@@ -101,6 +102,8 @@ void procward_eventloop(struct supervisor_state *state)
     else
         tell_manager(state, "STATUS=running, pid %d", static_cast<int>(state->child_pid));
 
+    // A run's start is over: what it touched is given back at the next rest.
+    resident_trim_soon();
     dispatch_until(state, MODE_CHILD_GONE);
     // Once the child's whole group is gone: until then it may still read.
     take_back_terminal(state);

@@ -115,7 +115,7 @@ bool points_into_argv(const char *p, char **argv, int argc)
 
 bool is_table_code(const struct syslog_name *table, int code)
 {
-    for (; table->name; table++)
+    for (; table->name[0] != '\0'; table++)
         if (table->code == code)
             return true;
     return false;
