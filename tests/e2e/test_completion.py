@@ -17,7 +17,7 @@ import tempfile
 import unittest
 
 from support import PROCWARD, wait_for
-from test_install import BASH_COMPLETION, BUILD, SOURCE, names_listed_for, usage_options
+from test_install import BASH_COMPLETION, BUILD, SOURCE, install_build, names_listed_for, usage_options
 
 PREFIX = None
 ZSH_COMPLETIONS = ("share", "zsh", "vendor-completions")
@@ -64,13 +64,7 @@ OFFERING = [
 
 def setUpModule():
     global PREFIX
-    if not os.path.exists(os.path.join(BUILD, "cmake_install.cmake")):
-        raise unittest.SkipTest("%s is not a CMake build tree" % BUILD)
-    PREFIX = tempfile.mkdtemp(prefix="procward-completion-")
-    result = subprocess.run(["cmake", "--install", ".", "--prefix", PREFIX], cwd=BUILD, capture_output=True,
-                            text=True, timeout=120)
-    if result.returncode != 0:
-        raise AssertionError("cmake --install failed:\n" + result.stdout + result.stderr)
+    PREFIX = install_build("procward-completion-")
 
 
 def tearDownModule():

@@ -29,16 +29,24 @@ BASH_COMPLETION = "/usr/share/bash-completion/bash_completion"
 PREFIX = None
 
 
-def setUpModule():
-    global PREFIX
-    become_subreaper()
+def install_build(prefix):
+    """The build installed by `cmake --install` into a new folder whose name
+    begins with prefix: its path. Outside a CMake build tree the module that
+    asks is skipped."""
     if not os.path.exists(os.path.join(BUILD, "cmake_install.cmake")):
         raise unittest.SkipTest("%s is not a CMake build tree" % BUILD)
-    PREFIX = tempfile.mkdtemp(prefix="procward-install-")
-    result = subprocess.run(["cmake", "--install", ".", "--prefix", PREFIX], cwd=BUILD, capture_output=True,
+    folder = tempfile.mkdtemp(prefix=prefix)
+    result = subprocess.run(["cmake", "--install", ".", "--prefix", folder], cwd=BUILD, capture_output=True,
                             text=True, timeout=120)
     if result.returncode != 0:
         raise AssertionError("cmake --install failed:\n" + result.stdout + result.stderr)
+    return folder
+
+
+def setUpModule():
+    global PREFIX
+    become_subreaper()
+    PREFIX = install_build("procward-install-")
 
 
 def tearDownModule():
