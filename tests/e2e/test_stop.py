@@ -325,7 +325,8 @@ class ForwardSignals(ProcwardTestCase):
     def test_the_restart_wait_drops_them(self):
         out = self.path("out")
         supervisor = self.supervise("--forward-signals", "-R", "60", "-o", out, "sh", "-c", "echo run")
-        wait_for(lambda: read_file(self.child_pidfile) == b"", what="the restart wait")
+        # The child pidfile is empty before the first run too.
+        wait_for(lambda: read_file(out) == b"run\n" and read_file(self.child_pidfile) == b"", what="the restart wait")
         for name in FORWARDED:
             os.kill(supervisor, getattr(signal, "SIG" + name))
         # Taken after the others: had one of them ended the supervisor, its
