@@ -2,6 +2,7 @@
 
 #include "host/login_cap.h"
 #include "host/oom_protect.h"
+#include "host/own_stderr.h"
 #include "host/pidfile.h"
 #include "host/signal_state.h"
 #include "procward/exit_status.h"
@@ -196,6 +197,9 @@ void attach_child_output(struct supervisor_state *state)
     // Before any user switch: afterwards the child can no longer write its
     // own score, and the command must stay as killable as without procward.
     madvise_protect_undo();
+    // The command gets the standard error procward was given, not the
+    // supervisor's own that does not wait.
+    own_stderr_restore();
 
     if (state->output_mask & 2) {
         if (dup2(state->pipe_wr, STDERR_FILENO) == -1)

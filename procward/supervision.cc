@@ -1,6 +1,7 @@
 #include "procward/supervision.h"
 
 #include "host/oom_protect.h"
+#include "host/own_stderr.h"
 #include "host/pidfile.h"
 #include "host/proctitle.h"
 #include "host/reaper.h"
@@ -61,6 +62,9 @@ void supervise(struct supervisor_state *state)
     if (state->foreground && state->kill_group)
         open_terminal(state);
 
+    // The supervisor's own messages never hold up a stop: a reader of its
+    // standard error that stops reading loses them instead.
+    own_stderr_open();
     open_stdout_sink(state);
     open_event_queue(state);
 

@@ -54,7 +54,7 @@ PHASES = {
 SINK_WAIT = 1
 
 # Holders of the output other than the file are stalled: nobody reads them.
-STALLED = ("stalled pipe", "stalled pty", "socket")
+STALLED = ("stalled pipe", "stalled pipe, 2>&1", "stalled pty", "socket")
 # The output file, put aside once it has been rotated for a FIFO that no
 # process reads, which the next rotation meets.
 FILES = ("file", "fifo at rename")
@@ -71,6 +71,7 @@ ROWS = [
     ("detached", "ready", "file", ("SIGTERM",), 8),
     ("detached", "running", "file", ("SIGTERM",), 1),
     ("detached", "running", "stalled pipe", ("SIGTERM",), 1),
+    ("detached", "running", "stalled pipe, 2>&1", ("SIGTERM",), 1),
     ("detached", "running", "stalled pty", ("SIGTERM",), 1),
     ("detached", "running", "socket", ("SIGTERM",), 1),
     ("detached", "stopping", "file", ("SIGTERM", "SIGTERM"), 1),
@@ -82,6 +83,7 @@ ROWS = [
     ("foreground", "ready", "file", ("SIGTERM",), -signal.SIGTERM),
     ("foreground", "running", "file", ("SIGTERM",), -signal.SIGTERM),
     ("foreground", "running", "stalled pipe", ("SIGTERM",), -signal.SIGTERM),
+    ("foreground", "running", "stalled pipe, 2>&1", ("SIGTERM",), -signal.SIGTERM),
     ("foreground", "running", "socket", ("SIGTERM",), -signal.SIGTERM),
     ("foreground", "stopping", "file", ("SIGTERM", "SIGTERM"), -signal.SIGKILL),
     ("foreground", "stopping", "socket", ("SIGTERM", "SIGTERM"), -signal.SIGKILL),
@@ -131,7 +133,7 @@ class EveryStop(ProcwardTestCase):
                 stdin = slave
             if holder == "stalled pty":
                 stdout, reader = slave, terminal
-        if holder == "stalled pipe":
+        if holder.startswith("stalled pipe"):
             reader, stdout = os.pipe()
             closing += [reader, stdout]
         if holder == "socket":
@@ -139,7 +141,9 @@ class EveryStop(ProcwardTestCase):
             closing += [ours, theirs]
             reader, stdout = ours.fileno(), theirs.fileno()
         prefix = ["setsid", "--ctty"] if how == "terminal" else []
-        run = subprocess.Popen([*prefix, PROCWARD, *argv], stdin=stdin, stdout=stdout, stderr=subprocess.DEVNULL,
+        # With 2>&1 procward's own messages meet the stalled reader too.
+        stderr = stdout if holder.endswith("2>&1") else subprocess.DEVNULL
+        run = subprocess.Popen([*prefix, PROCWARD, *argv], stdin=stdin, stdout=stdout, stderr=stderr,
                                env=self.env, cwd=self.dir)
         try:
             invoker_waits = how == "detached" and phase.startswith("ready")
