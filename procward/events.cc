@@ -47,6 +47,23 @@ void add_timer(int kq, uintptr_t ident, unsigned short flags, unsigned int fflag
 
 } // namespace
 
+void hold_queued_signals(const struct supervisor_state *state)
+{
+    sigset_t held;
+    sigemptyset(&held);
+    if (state->forward_signals)
+        for (int sig : FORWARDED_SIGNALS)
+            sigaddset(&held, sig);
+    if (state->foreground) {
+        for (int sig : INTERRUPT_SIGNALS) {
+            struct sigaction inherited;
+            if (sigaction(sig, nullptr, &inherited) == 0 && inherited.sa_handler != SIG_IGN)
+                sigaddset(&held, sig);
+        }
+    }
+    sigprocmask(SIG_BLOCK, &held, nullptr);
+}
+
 void open_event_queue(struct supervisor_state *state)
 {
     int kq = kqueuex(KQUEUE_CLOEXEC);

@@ -25,6 +25,12 @@ constexpr uintptr_t READY_TIMER = 4;
 // the interrupt_signals, which it fills in; stores it in kq_fd.
 void open_event_queue(struct supervisor_state *state);
 
+// Blocks, from the start, what open_event_queue will take (the forwarded
+// signals, a foreground supervisor's interrupt and quit): one sent before
+// the queue exists then waits for it, where its default action would end a
+// supervisor that has only just been started, with its pidfiles left.
+void hold_queued_signals(const struct supervisor_state *state);
+
 // Whether signal `sig` goes on to the child rather than to the supervisor.
 bool signal_forwarded(const struct supervisor_state *state, uintptr_t sig);
 

@@ -2,6 +2,7 @@
 #include "host/proctitle.h"
 #include "host/signal_state.h"
 #include "procward/command_line.h"
+#include "procward/events.h"
 #include "procward/query.h"
 #include "procward/start_up.h"
 #include "procward/supervision.h"
@@ -59,6 +60,7 @@ int main(int argc, char **argv, char **envp)
     parse_command_line(argc, argv, state);
     if (state->query)
         query_and_exit(state);
+    hold_queued_signals(state);
     start_up(state);
     supervise(state);
 }

@@ -89,20 +89,26 @@ class Supervise(ProcwardTestCase):
         self.assertEqual(read_file(out), b"ready\nbye\n", "no restart after a stop")
         wait_gone(child)
 
-    def test_sigterm_before_the_event_queue_exists_is_kept(self):
+    def test_a_signal_before_the_event_queue_exists_is_kept(self):
         if is_static(PROCWARD):
             self.skipTest("the queue's creation is held by a preloaded library, and a static binary loads none")
-        gate = self.path("gate")
-        os.mkfifo(gate)
-        env = dict(self.env, LD_PRELOAD=HOLD_QUEUE, PROCWARD_HOLD_GATE=gate)
-        known = children_of_this_process()
-        supervisor = self.supervise("-o", self.path("out"), "sleep", "60", env=env)
-        # Written after the detach; the queue's creation waits at the gate.
-        wait_for(lambda: read_pid(self.path("supervisor.pid")) == supervisor, what="the supervisor pidfile")
-        os.kill(supervisor, signal.SIGTERM)
-        release(gate)
-        self.assert_ended_cleanly(supervisor)
-        self.assertFalse({pid for pid in children_of_this_process() - known if alive(pid)}, "the child was stopped")
+        # A stop; a signal passed on, which ends the command (sleep has no
+        # handler) and so the supervisor, as it would once the queue exists.
+        cases = [((), signal.SIGTERM), (("--forward-signals",), signal.SIGUSR1)]
+        for options, sig in cases:
+            with self.subTest(signal=sig.name):
+                gate = self.path("gate." + sig.name)
+                os.mkfifo(gate)
+                env = dict(self.env, LD_PRELOAD=HOLD_QUEUE, PROCWARD_HOLD_GATE=gate)
+                known = children_of_this_process()
+                supervisor = self.supervise(*options, "-o", self.path("out"), "sleep", "60", env=env)
+                # Written after the detach; the queue's creation waits at the gate.
+                wait_for(lambda: read_pid(self.path("supervisor.pid")) == supervisor, what="the supervisor pidfile")
+                os.kill(supervisor, sig)
+                release(gate)
+                self.assert_ended_cleanly(supervisor)
+                self.assertFalse({pid for pid in children_of_this_process() - known if alive(pid)},
+                                 "the child was stopped")
 
     def test_second_sigterm_while_stopping_sends_nothing(self):
         out = self.path("out")
