@@ -34,7 +34,9 @@ constexpr int MODE_DRAINING = 4;
 constexpr int MODE_RESTART_WAIT = 5;
 // With --ready: the first run, until it is ready or given up on.
 constexpr int MODE_STARTING = 6;
-constexpr int MODE_COUNT = 7;
+// The restart wait is over without a restart: the supervisor ends.
+constexpr int MODE_ENDING = 7;
+constexpr int MODE_COUNT = 8;
 
 // What the output file or standard output has not taken of a chunk, while
 // the sink stalls: the chunk itself, so that its output (stamps included)
