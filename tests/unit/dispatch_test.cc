@@ -124,8 +124,8 @@ struct CycleCase {
 const CycleCase CYCLE_CASES[] = {
     {"an exit drains and ends the cycle", "echo up >/dev/fd/57; echo bye; exit 3", NOTHING, false, 0, 3, 0, true,
      "bye\n", ""},
-    {"SIGTERM stops the child, no restart", "trap 'echo TERM; exit 0' TERM; echo up >/dev/fd/57; while :; do sleep 0.01; done",
-     RAISE_SIGTERM, false, 0, 0, 0, false, "TERM\n", ""},
+    {"SIGTERM stops the child, no restart",
+     "trap 'echo TERM; exit 0' TERM; echo up >/dev/fd/57; while :; do sleep 0.01; done", RAISE_SIGTERM, false, 0, 0, 0, false, "TERM\n", ""},
     {"the stop timer sends SIGKILL", "trap 'echo TERM' TERM; echo up >/dev/fd/57; while :; do sleep 0.01; done",
      RAISE_SIGTERM, false, 1, 128 + SIGKILL, SIGKILL, false, "TERM\n", "did not stop within 1 s, sent SIGKILL"},
     {"a group left behind is stopped and watched until gone",
