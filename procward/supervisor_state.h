@@ -6,9 +6,9 @@
 #pragma once
 
 #include "procward/log_stamp.h"
-#include "procward/pipe_pump.h"
-#include "procward/rotation.h"
-#include "procward/readiness.h"
+#include "procward/pipe_pump_record.h"
+#include "procward/rotation_record.h"
+#include "procward/readiness_record.h"
 
 #include <sys/types.h>
 
@@ -19,6 +19,9 @@
 struct pidfh;
 
 constexpr size_t LBUF_SIZE = 4096;
+
+// The syslog priority "none" names: with it no chunk becomes a syslog message.
+constexpr int SYSLOG_PRIORITY_NONE = 16;
 
 // The most restarts --restart-window keeps the instants of: -C's largest value.
 constexpr int RESTART_WINDOW_MAX = 128;
