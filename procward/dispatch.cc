@@ -119,7 +119,7 @@ void child_ended(struct supervisor_state *state)
     if (!state->stop_requested && state->group_left)
         stop_child(state);
     // Bytes may be left that no read event will announce again.
-    state->pump.busy = true;
+    pump_may_hold_bytes(state);
     end_drain_when_done(state);
 }
 
@@ -139,7 +139,7 @@ void forward(struct supervisor_state *state, const struct kevent *event)
 // the child, the manager above told, and the sink given its deadline.
 void note_stop(struct supervisor_state *state)
 {
-    state->restart_enabled = false;
+    end_restarts(state);
     state->stop_requested = true;
     tell_manager_stopping(state);
     arm_sink_deadline(state);
@@ -195,7 +195,7 @@ void stop_deadline(struct supervisor_state *state, const struct kevent *)
 
 void pipe_ended(struct supervisor_state *state, const struct kevent *)
 {
-    state->pump.open = false;
+    pump_ended(state);
 }
 
 // In the foreground a stop that finds no child running ends procward by
@@ -240,15 +240,17 @@ void drain_stop_deadline(struct supervisor_state *state, const struct kevent *)
     (void)stop_timer_expired(state);
 }
 
-// Once the backlog is gone the pipe is read again.
+// Once the backlog is gone, or the sink given up, the pipe is read again.
 void sink_room(struct supervisor_state *state, const struct kevent *)
 {
-    (void)resume_sink(state);
+    if (resume_sink(state))
+        pump_may_hold_bytes(state);
 }
 
 void sink_wait_over(struct supervisor_state *state, const struct kevent *)
 {
-    sink_deadline_passed(state);
+    if (sink_deadline_passed(state))
+        pump_may_hold_bytes(state);
 }
 
 // No child runs during the wait: nothing to signal, and the supervisor ends.
@@ -256,14 +258,14 @@ void wait_terminate(struct supervisor_state *state, const struct kevent *event)
 {
     note_stop_without_child(state, event);
     tell_manager_stopping(state);
-    state->restart_enabled = false;
+    end_restarts(state);
     state->run_mode = MODE_ENDING;
 }
 
 void restart_due(struct supervisor_state *state, const struct kevent *)
 {
     if (!take_restart(state, monotonic_ns())) {
-        state->restart_enabled = false;
+        end_restarts(state);
         state->run_mode = MODE_ENDING;
         return;
     }

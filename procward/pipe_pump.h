@@ -12,6 +12,16 @@ struct supervisor_state;
 // Takes pipe_rd for the pump: non-blocking, watched by the queue.
 void pump_attach(struct supervisor_state *state);
 
+// The pipe is closed: the pump keeps nothing of it.
+void pump_detach(struct supervisor_state *state);
+
+// The pipe may hold bytes that no read event will announce again: the
+// child's end, a sink that takes output again or was given up.
+void pump_may_hold_bytes(struct supervisor_state *state);
+
+// The drain met the pipe's end of file.
+void pump_ended(struct supervisor_state *state);
+
 // The next event of the queue other than a read of the pipe, relaying the
 // pipe while it may hold bytes; a read event that reports bytes (with take_eof also one
 // that reports the end of file) makes it busy. False at the pipe's end,

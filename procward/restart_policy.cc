@@ -102,6 +102,11 @@ bool take_restart(struct supervisor_state *state, int64_t now)
     return true;
 }
 
+void end_restarts(struct supervisor_state *state)
+{
+    state->restart_enabled = false;
+}
+
 void note_restart(struct supervisor_state *state, int64_t now)
 {
     if (state->restart_window_secs == 0)

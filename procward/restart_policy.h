@@ -33,6 +33,10 @@ bool plan_restart(struct supervisor_state *state, int64_t now, int64_t *delay_se
 // in full.
 bool take_restart(struct supervisor_state *state, int64_t now);
 
+// No restart comes after this run: a stop, a first run given up on, a
+// restart refused or its budget spent.
+void end_restarts(struct supervisor_state *state);
+
 // A restart starts at `now`: counted in the window of --restart-window.
 void note_restart(struct supervisor_state *state, int64_t now);
 

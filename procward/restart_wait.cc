@@ -39,7 +39,7 @@ void wait_for_restart(struct supervisor_state *state)
     char why[160];
     if (!plan_restart(state, monotonic_ns(), &delay, why, sizeof why)) {
         give_up(state, why);
-        state->restart_enabled = false;
+        end_restarts(state);
         return;
     }
     char end[32];
