@@ -5,6 +5,7 @@
 #include "procward/dispatch.h"
 #include "procward/events.h"
 #include "procward/pipe_pump.h"
+#include "procward/readiness.h"
 #include "procward/supervisor_state.h"
 #include "host/signal_state.h"
 #include "test_support.h"
@@ -24,6 +25,7 @@ constexpr int SYNC_FD = 57;
 enum happening {
     NOTHING,       // the child ends by itself
     RAISE_SIGTERM, // a stop sent to the supervisor
+    RAISE_SIGUSR1, // a signal --forward-signals passes on
     STRAY_RESTART, // the restart timer expires while a child runs
 };
 
@@ -51,7 +53,7 @@ struct Supervisor {
     supervisor_state state;
     int err_fd;
 
-    Supervisor()
+    explicit Supervisor(bool forward_signals = false)
     {
         static const int SAVED[] = {SIGHUP, SIGTERM, SIGINT, SIGQUIT, SIGCHLD, 0};
         init_supervisor_state(&state);
@@ -59,6 +61,7 @@ struct Supervisor {
         state.keep_stdio = 0;
         state.restart_enabled = true;
         state.title = "dispatch_test";
+        state.forward_signals = forward_signals;
         err_fd = temp_file();
         dup2(err_fd, STDERR_FILENO);
         signal_state_save(SAVED);
@@ -66,8 +69,14 @@ struct Supervisor {
     }
 
     // A cycle's start as procward makes it: the pipe, the child, the phase.
-    void start(const char *script)
+    void start(const char *script, int ready_timeout_secs)
     {
+        if (ready_timeout_secs >= 0) {
+            state.ready.how = READY_FD;
+            state.ready.fd_number = 9;
+            state.ready.timeout_secs = ready_timeout_secs;
+            state.ready.awaited = true;
+        }
         int sync[2];
         ASSERT_EQ(pipe2(sync, O_CLOEXEC), 0);
         ASSERT_EQ(dup2(sync[1], SYNC_FD), SYNC_FD);
@@ -87,7 +96,11 @@ struct Supervisor {
         argv[3] = nullptr;
         state.command_argv = argv;
         state.run_mode = MODE_SUPERVISING;
+        ready_before_fork(&state);
         ASSERT_TRUE(launch_child(&state));
+        if (ready_after_fork(&state, true))
+            state.run_mode = MODE_STARTING;
+        ASSERT_EQ(state.run_mode, ready_timeout_secs >= 0 ? MODE_STARTING : MODE_SUPERVISING);
         close(SYNC_FD);
         close(state.pipe_wr);
         state.pipe_wr = -1;
@@ -118,14 +131,24 @@ struct CycleCase {
     const char *output;
     // In the supervisor's warnings.
     const char *warning;
+    // With --ready=fd:9 and this --ready-timeout (0: none), the run starts
+    // in MODE_STARTING; whether it was given up on.
+    int ready_timeout_secs = -1;
+    bool ready_failed = false;
 };
 
 // Each child says "up" once its traps are set; a trap says which signal came.
 const CycleCase CYCLE_CASES[] = {
     {"an exit drains and ends the cycle", "echo up >/dev/fd/57; echo bye; exit 3", NOTHING, false, 0, 3, 0, true,
      "bye\n", ""},
+    {"the drain waits for the end of the pipe", "(sleep 0.1; echo late) & echo up >/dev/fd/57; exit 0", NOTHING,
+     false, 0, 0, 0, true, "late\n", ""},
+    {"a forwarded signal goes to the child",
+     "trap 'echo USR1; exit 5' USR1; echo up >/dev/fd/57; while :; do sleep 0.01; done", RAISE_SIGUSR1,
+     false, 0, 5, 0, true, "USR1\n", ""},
     {"SIGTERM stops the child, no restart",
-     "trap 'echo TERM; exit 0' TERM; echo up >/dev/fd/57; while :; do sleep 0.01; done", RAISE_SIGTERM, false, 0, 0, 0, false, "TERM\n", ""},
+     "trap 'echo TERM; exit 0' TERM; echo up >/dev/fd/57; while :; do sleep 0.01; done", RAISE_SIGTERM,
+     false, 0, 0, 0, false, "TERM\n", ""},
     {"the stop timer sends SIGKILL", "trap 'echo TERM' TERM; echo up >/dev/fd/57; while :; do sleep 0.01; done",
      RAISE_SIGTERM, false, 1, 128 + SIGKILL, SIGKILL, false, "TERM\n", "did not stop within 1 s, sent SIGKILL"},
     {"a group left behind is stopped and watched until gone",
@@ -139,6 +162,18 @@ const CycleCase CYCLE_CASES[] = {
     {"a restart timer while a child runs cannot happen: warned of, let pass",
      "echo up >/dev/fd/57; while :; do sleep 0.01; done", STRAY_RESTART, false, 1, 128 + SIGKILL, SIGKILL, true, "",
      "restart timer in phase supervising cannot happen, ignored"},
+    {"a ready line ends the start", "echo up >/dev/fd/57; echo ready >&9; exit 6", NOTHING, false, 0, 6, 0, true, "",
+     "", 0, false},
+    // The pipe's end of fd 9 or the child's: whichever the queue hands out first.
+    {"an end before the ready line gives the start up", "echo up >/dev/fd/57; exit 7", NOTHING, false, 0, 7, 0,
+     false, "", "before", 0, true},
+    {"the ready timer gives the start up and stops the child",
+     "trap 'echo TERM; exit 0' TERM; echo up >/dev/fd/57; while :; do sleep 0.01; done", NOTHING, false, 0, 0, 0,
+     false, "TERM\n", "the command was not ready within 1 s", 1, true},
+    // With no invoker to tell, as in the foreground, a stop is a stop.
+    {"SIGTERM while starting stops the child",
+     "trap 'echo TERM; exit 0' TERM; echo up >/dev/fd/57; while :; do sleep 0.01; done", RAISE_SIGTERM, false, 0, 0,
+     0, false, "TERM\n", "", 0, false},
 };
 
 TEST(Dispatch, CyclesEndAsTheirEventsSay)
@@ -147,7 +182,7 @@ TEST(Dispatch, CyclesEndAsTheirEventsSay)
         SCOPED_TRACE(c.name);
         auto cycle = [&c] {
             alarm(20);
-            Supervisor sup;
+            Supervisor sup(c.what == RAISE_SIGUSR1);
             sup.state.kill_group = c.kill_group;
             sup.state.stop_timeout_secs = c.stop_timeout_secs;
             // The child of the stray timer ends once the pipe at 58 is closed.
@@ -155,11 +190,14 @@ TEST(Dispatch, CyclesEndAsTheirEventsSay)
             ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
             ASSERT_EQ(dup2(hold[0], 58), 58);
             close(hold[0]);
-            sup.start(c.script);
+            sup.start(c.script, c.ready_timeout_secs);
             close(58);
             switch (c.what) {
             case RAISE_SIGTERM:
                 raise(SIGTERM);
+                break;
+            case RAISE_SIGUSR1:
+                raise(SIGUSR1);
                 break;
             case STRAY_RESTART:
                 arm_timer_ms(&sup.state, RESTART_TIMER, 1);
@@ -176,6 +214,7 @@ TEST(Dispatch, CyclesEndAsTheirEventsSay)
             EXPECT_EQ(sup.state.last_child_status, c.status);
             EXPECT_EQ(sup.state.last_child_signal, c.signal);
             EXPECT_EQ(sup.state.restart_enabled, c.restart_enabled);
+            EXPECT_EQ(sup.state.ready.failed, c.ready_failed);
             EXPECT_FALSE(sup.state.stop_timer_armed);
             EXPECT_FALSE(sup.state.group_watched);
             EXPECT_FALSE(sup.state.group_left);
