@@ -13,6 +13,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -573,6 +574,106 @@ TEST(Dispatch, EveryEventInEveryPhase)
             run(std::string("rm -rf ") + dir);
         };
         EXPECT_TRUE(in_child(phase));
+    }
+}
+
+// A sink that stops reading: a pipe of one page that a reader empties only
+// once it is full, or never, so that a stop's wait gives it up.
+struct SinkCase {
+    const char *name;
+    // The phase the sink's room or its timer comes in.
+    int phase;
+    std::string script;
+    bool drained;
+    // A SIGTERM once the sink is full, and in the drain once the run is reaped.
+    bool stop;
+    bool restart_enabled;
+    int stop_signal;
+    const char *warning;
+};
+
+const std::string FLOOD = "yes 0123456789abcdef | head -n 1200; ";
+// More than the child's pipe holds: the child waits until the sink is given up.
+const std::string LONG_FLOOD = "yes 0123456789abcdef | head -n 12000; ";
+const std::string GIVEN_UP = "the stalled sink never took the last";
+
+const SinkCase SINK_CASES[] = {
+    {"room while supervising", SUPERVISING, "echo up >/dev/fd/57; " + FLOOD + UNTIL_RELEASED + "exit 3", true, false,
+     true, 0, ""},
+    {"room while draining", DRAINING, "echo up >/dev/fd/57; " + FLOOD + "exit 3", true, false, true, 0, ""},
+    {"room while starting", STARTING, "echo up >/dev/fd/57; " + FLOOD + UNTIL_RELEASED + "echo ready >&9; exit 3",
+     true, false, true, 0, ""},
+    {"the stop's wait gives the sink up while stopping", STOPPING, TRAPS + "echo up >/dev/fd/57; " + LONG_FLOOD + "exit 3",
+     false, true, false, 0, GIVEN_UP.c_str()},
+    {"the stop's wait gives the sink up while draining", DRAINING, "echo up >/dev/fd/57; " + FLOOD + "exit 3", false,
+     true, false, SIGTERM, GIVEN_UP.c_str()},
+};
+
+// Polls `done` until it holds, for at most ten seconds.
+bool eventually(const std::function<bool()> &done)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+TEST(Dispatch, AStalledSinkInEveryPhase)
+{
+    std::string flood;
+    for (int i = 0; i < 1200; i++)
+        flood += "0123456789abcdef\n";
+    for (const SinkCase &c : SINK_CASES) {
+        SCOPED_TRACE(c.name);
+        auto stall = [&c, &flood] {
+            alarm(30);
+            char dir[] = "/tmp/dispatch_test.XXXXXX";
+            ASSERT_NE(mkdtemp(dir), nullptr);
+            std::string release = std::string(dir) + "/release";
+            setenv("RELEASE", release.c_str(), 1);
+            Supervisor sup;
+            SlowSink sink;
+            close(sup.state.output_file_fd);
+            sup.state.output_file_fd = sink.wr;
+            sup.start(c.script.c_str(), c.phase == STARTING ? 0 : -1);
+            std::string proc = "/proc/" + std::to_string(sup.state.child_pid);
+            std::string taken;
+            std::thread reader([&] {
+                // Room for no more line: the supervisor has more to write, and holds it back.
+                EXPECT_TRUE(eventually([&] {
+                    int held = 0;
+                    return ioctl(sink.rd, FIONREAD, &held) == 0 && held >= 4000;
+                }));
+                if (c.phase == DRAINING)
+                    EXPECT_TRUE(eventually([&] { return access(proc.c_str(), F_OK) != 0; })) << "reaped";
+                if (c.stop)
+                    kill(getpid(), SIGTERM);
+                if (c.drained)
+                    EXPECT_TRUE(eventually([&] {
+                        taken += sink.take();
+                        return taken.size() >= flood.size();
+                    }));
+                close(open(release.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+            });
+            dispatch_until(&sup.state, MODE_CHILD_GONE);
+            reader.join();
+            EXPECT_EQ(sup.state.run_mode, MODE_CHILD_GONE);
+            EXPECT_EQ(sup.state.last_child_status, 3);
+            EXPECT_EQ(sup.state.restart_enabled, c.restart_enabled);
+            EXPECT_EQ(sup.state.stop_signal, c.stop_signal);
+            if (c.drained)
+                EXPECT_TRUE(taken == flood) << taken.size() << " bytes of " << flood.size();
+            std::string err = contents(sup.err_fd);
+            if (*c.warning == '\0')
+                EXPECT_EQ(err, "");
+            else
+                EXPECT_NE(err.find(c.warning), std::string::npos) << err;
+            run(std::string("rm -rf ") + dir);
+        };
+        EXPECT_TRUE(in_child(stall));
     }
 }
 
