@@ -111,11 +111,12 @@ struct Supervisor {
         argv[3] = nullptr;
         state.command_argv = argv;
         state.run_mode = MODE_SUPERVISING;
+        bool awaited = state.ready.awaited;
         ready_before_fork(&state);
         ASSERT_TRUE(launch_child(&state));
         if (ready_after_fork(&state, true))
             state.run_mode = MODE_STARTING;
-        ASSERT_EQ(state.run_mode, ready_timeout_secs >= 0 ? MODE_STARTING : MODE_SUPERVISING);
+        ASSERT_EQ(state.run_mode, awaited ? MODE_STARTING : MODE_SUPERVISING);
         close(SYNC_FD);
         close(state.pipe_wr);
         state.pipe_wr = -1;
@@ -376,6 +377,8 @@ const PhaseCase PHASE_CASES[] = {
      {"INT"}, false, false, 0},
     {"a second interrupt insists with SIGTERM", STOPPING, TERMINAL, TERMINAL_INTERRUPT, STOPPING, {"INT", "TERM"},
      false, false, 0, "", TERMINAL_INTERRUPT},
+    {"SIGTERM after an interrupt insists", STOPPING, TERMINAL, RAISE_SIGTERM, STOPPING, {"INT", "TERM"}, false,
+     false, 0, "", TERMINAL_INTERRUPT},
     {"interrupt stopping after SIGTERM", STOPPING, TERMINAL, TERMINAL_INTERRUPT, STOPPING, {"TERM", "INT"}, false,
      false, 0},
     {"interrupt draining ends the drain", DRAINING, TERMINAL, TERMINAL_INTERRUPT, GONE, {}, false, false, SIGINT},
@@ -603,8 +606,8 @@ const SinkCase SINK_CASES[] = {
     {"room while draining", DRAINING, "echo up >/dev/fd/57; " + FLOOD + "exit 3", true, false, true, 0, ""},
     {"room while starting", STARTING, "echo up >/dev/fd/57; " + FLOOD + UNTIL_RELEASED + "echo ready >&9; exit 3",
      true, false, true, 0, ""},
-    {"the stop's wait gives the sink up while stopping", STOPPING, TRAPS + "echo up >/dev/fd/57; " + LONG_FLOOD + "exit 3",
-     false, true, false, 0, GIVEN_UP.c_str()},
+    {"the stop's wait gives the sink up while stopping", STOPPING,
+     TRAPS + "echo up >/dev/fd/57; " + LONG_FLOOD + "exit 3", false, true, false, 0, GIVEN_UP.c_str()},
     {"the stop's wait gives the sink up while draining", DRAINING, "echo up >/dev/fd/57; " + FLOOD + "exit 3", false,
      true, false, SIGTERM, GIVEN_UP.c_str()},
 };
@@ -674,6 +677,74 @@ TEST(Dispatch, AStalledSinkInEveryPhase)
             run(std::string("rm -rf ") + dir);
         };
         EXPECT_TRUE(in_child(stall));
+    }
+}
+
+// After the start the notify socket stays watched: what the command says
+// later, in whatever phase, goes on to the service manager.
+TEST(Dispatch, LaterDatagramsGoToTheManagerInEveryPhase)
+{
+    const int PHASES[] = {SUPERVISING, STOPPING, DRAINING, WAITING};
+    for (int phase : PHASES) {
+        SCOPED_TRACE(phase);
+        auto later = [phase] {
+            alarm(30);
+            char manager[NOTIFY_NAME_MAX];
+            int manager_fd = notify_listen(manager, sizeof manager);
+            ASSERT_GE(manager_fd, 0);
+            char dir[] = "/tmp/dispatch_test.XXXXXX";
+            ASSERT_NE(mkdtemp(dir), nullptr);
+            std::string release = std::string(dir) + "/release";
+            setenv("RELEASE", release.c_str(), 1);
+            Supervisor sup;
+            readiness *ready = &sup.state.ready;
+            ready->how = READY_NOTIFY;
+            ready->awaited = true;
+            ready->command_uid = getuid();
+            ready->manager_socket = manager;
+            if (phase == WAITING) {
+                ready_before_fork(&sup.state);
+                ready->awaited = false;
+                watch_readable(&sup.state, ready->source_fd, true);
+                sup.state.child_pid = -1;
+                sup.state.restart_count = -1;
+                sup.state.stop_signalled = true;
+                sup.state.run_mode = MODE_RESTART_WAIT;
+                arm_timer(&sup.state, RESTART_TIMER, 20);
+            } else {
+                sup.start(phase == DRAINING ? LEAVES_WRITER.c_str() : RUN.c_str(), -1);
+                ASSERT_EQ(notify_send(ready->notify_name, "READY=1", 7), 0);
+                // The run that ends at once may end before its word is read:
+                // the word still counts, and the drain follows.
+                if (phase != DRAINING)
+                    dispatch_until(&sup.state, MODE_SUPERVISING);
+                if (phase == STOPPING)
+                    raise(SIGTERM);
+                dispatch_until(&sup.state, phase);
+            }
+            ASSERT_EQ(sup.state.run_mode, phase);
+            ASSERT_EQ(notify_send(ready->notify_name, "STATUS=later", 12), 0);
+            std::vector<std::string> told;
+            // Once the manager has been told, the run is released; the wait,
+            // which has no run, is stopped.
+            std::thread releaser([&] {
+                EXPECT_TRUE(eventually([&] {
+                    for (std::string &each : messages(manager_fd))
+                        told.push_back(each);
+                    return std::find(told.begin(), told.end(), "STATUS=later") != told.end();
+                }));
+                if (phase == WAITING)
+                    kill(getpid(), SIGTERM);
+                close(open(release.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+            });
+            dispatch_until(&sup.state, MODE_CHILD_GONE);
+            releaser.join();
+            EXPECT_EQ(sup.state.run_mode, phase == WAITING ? MODE_ENDING : MODE_CHILD_GONE);
+            std::string err = contents(sup.err_fd);
+            EXPECT_EQ(err, "");
+            run(std::string("rm -rf ") + dir);
+        };
+        EXPECT_TRUE(in_child(later));
     }
 }
 
