@@ -220,7 +220,7 @@ TEST(Dispatch, CyclesEndAsTheirEventsSay)
                 await_queue(sup.state);
                 arm_stop_timer(&sup.state);
                 break;
-            case NOTHING:
+            default:
                 break;
             }
             close(hold[1]);
