@@ -40,6 +40,7 @@ enum happening {
     TERMINAL_QUIT,      // and its quit character
     STRAY_GROUP,        // a group timer that its deletion came too late for
     STRAY_STOP,         // a stop timer likewise
+    STRAY_READY,        // and a readiness deadline
     LEFTOVER_CHILD,     // a child not the command's run ends
 };
 
@@ -409,6 +410,10 @@ const PhaseCase PHASE_CASES[] = {
     {"a group timer waiting", WAITING, 0, STRAY_GROUP, SUPERVISING, {}, false, true, 0},
     {"a stop timer waiting", WAITING, 0, STRAY_STOP, SUPERVISING, {}, false, true, 0},
     {"a stop timer starting", STARTING, 0, STRAY_STOP, STARTING, {}, false, true, 0},
+    {"a ready timer supervising", SUPERVISING, 0, STRAY_READY, SUPERVISING, {}, false, true, 0},
+    {"a ready timer stopping", STOPPING, 0, STRAY_READY, STOPPING, {"TERM"}, false, false, 0},
+    {"a ready timer draining", DRAINING, 0, STRAY_READY, DRAINING, {"late"}, false, true, 0},
+    {"a ready timer waiting", WAITING, 0, STRAY_READY, SUPERVISING, {}, false, true, 0},
 };
 
 // The set of lines in what the output file held before the reopen, and in
@@ -471,7 +476,8 @@ void produce(Supervisor *sup, happening what, int terminal, pid_t *leftover)
         break;
     case STRAY_GROUP:
     case STRAY_STOP:
-        arm_timer_ms(&sup->state, what == STRAY_GROUP ? GROUP_TIMER : STOP_TIMER, 1);
+    case STRAY_READY:
+        arm_timer_ms(&sup->state, what == STRAY_GROUP ? GROUP_TIMER : what == STRAY_STOP ? STOP_TIMER : READY_TIMER, 1);
         await_queue(sup->state);
         break;
     case LEFTOVER_CHILD: {
