@@ -171,9 +171,11 @@ const CycleCase CYCLE_CASES[] = {
     {"a group left behind is stopped and watched until gone",
      "(trap 'echo TERM; exit 0' TERM; echo up >/dev/fd/57; while :; do sleep 0.01; done) & exit 4",
      NOTHING, true, 0, 4, 0, true, nullptr, ""},
+    // "up" once the background process has its trap too: a SIGTERM that
+    // came before would find the shell between its fork and the trap.
     {"with --kill-group SIGTERM goes to the group",
-     "trap 'echo TERM; exit 0' TERM; (trap 'echo TERM2; exit 0' TERM; while :; do sleep 0.01; done) & "
-     "echo up >/dev/fd/57; wait",
+     "trap 'echo TERM; exit 0' TERM; (trap 'echo TERM2; exit 0' TERM; echo up >/dev/fd/57; "
+     "while :; do sleep 0.01; done) & wait",
      RAISE_SIGTERM, true, 5, 0, 0, false, nullptr, ""},
     // The stop timer, armed once the stray one is on the queue, ends the child.
     {"a restart timer while a child runs cannot happen: warned of, let pass",
