@@ -25,6 +25,7 @@ constexpr int OPTION_KILL_GROUP = 257;
 constexpr int OPTION_FORWARD_SIGNALS = 258;
 constexpr int OPTION_LOG_TIMESTAMPS = 260;
 constexpr int OPTION_SYSLOG_EACH_LINE = 261;
+constexpr int OPTION_SYSLOG_LEVEL_PREFIX = 262;
 constexpr int OPTION_FOREGROUND = 264;
 constexpr int OPTION_RESTART_ON = 270;
 constexpr int OPTION_RESTART_BACKOFF = 271;
@@ -63,6 +64,8 @@ const struct option long_option_table[] = {
     {"foreground", no_argument, nullptr, OPTION_FOREGROUND},
     {"log-timestamps", no_argument, nullptr, OPTION_LOG_TIMESTAMPS},
     {"syslog-each-line", no_argument, nullptr, OPTION_SYSLOG_EACH_LINE},
+    // "syslog-l" named nothing before: no abbreviation changes its meaning.
+    {"syslog-level-prefix", no_argument, nullptr, OPTION_SYSLOG_LEVEL_PREFIX},
     // None starts "restart-c" or "restart-d": those abbreviations keep
     // meaning -C and -R.
     {"restart-on", required_argument, nullptr, OPTION_RESTART_ON},
@@ -112,6 +115,7 @@ constexpr const char USAGE_TEXT[] =
     "  --foreground                    Supervise in the foreground, exit as the child\n"
     "  --log-timestamps                Begin lines in file/stdout with the UTC time\n"
     "  --syslog-each-line              Send each line as a syslog message of its own\n"
+    "  --syslog-level-prefix           Send lines that begin <N> at syslog priority N\n"
     "  --restart-on            <when>  Restart always, on failure or on a signal only\n"
     "  --restart-backoff       <max>   Double the delay after each quick end, to max\n"
     "  --restart-stable        <N>     A run of N sec resets the backoff (def. max)\n"
@@ -376,6 +380,11 @@ void parse_command_line(int argc, char **argv, struct supervisor_state *state)
             break;
         case OPTION_SYSLOG_EACH_LINE:
             state->syslog_each_line = true;
+            state->use_syslog = true;
+            state->run_mode = MODE_SUPERVISING;
+            break;
+        case OPTION_SYSLOG_LEVEL_PREFIX:
+            state->syslog_level_prefix = true;
             state->use_syslog = true;
             state->run_mode = MODE_SUPERVISING;
             break;
