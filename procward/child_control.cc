@@ -74,6 +74,11 @@ void insist_on_stop(struct supervisor_state *state)
         signal_stop(state);
 }
 
+void begin_run(struct supervisor_state *state)
+{
+    state->stop_signalled = false;
+}
+
 void arm_stop_timer(struct supervisor_state *state)
 {
     if (state->stop_timeout_secs == 0)

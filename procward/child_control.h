@@ -18,6 +18,9 @@ void stop_child(struct supervisor_state *state);
 // left as it is: it counts from the first request.
 void insist_on_stop(struct supervisor_state *state);
 
+// A new run begins: it has had no stop's signal.
+void begin_run(struct supervisor_state *state);
+
 // The timer of a stop's SIGKILL alone (with stop_timeout_secs), for a stop
 // whose signal the child already has from elsewhere.
 void arm_stop_timer(struct supervisor_state *state);

@@ -6,6 +6,7 @@
 #include "host/pidfile.h"
 #include "host/signal_state.h"
 #include "procward/exit_status.h"
+#include "procward/readiness.h"
 #include "procward/restart_policy.h"
 #include "procward/terminal.h"
 

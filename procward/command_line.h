@@ -17,8 +17,6 @@ struct syslog_name {
 extern const struct syslog_name syslog_facility_table[];
 extern const struct syslog_name syslog_priority_table[];
 
-// "none" names no priority: with it no chunk becomes a syslog message.
-constexpr int SYSLOG_PRIORITY_NONE = 16;
 
 // Fills the record from argv and decides run_mode; returns only when the
 // command line is valid, every fault ends the process with its status.

@@ -12,6 +12,7 @@
 #include "procward/sink_stall.h"
 #include "procward/start_up.h"
 
+#include <err.h>
 #include <signal.h>
 
 #include <cassert>
@@ -92,7 +93,10 @@ int event_kind(const struct supervisor_state *state, const struct kevent *event)
 // pipe, and with kill_group until the child's group is gone as well; a stop
 // does not wait for writers, only for the group, and takes what the pipe
 // holds then. Either waits for a stalled sink to take its backlog, a stop
-// until it gives the sink up.
+// until it gives the sink up. The step of the drain, after each of its
+// actions and at its start.
+using action = void (*)(struct supervisor_state *, const struct kevent *);
+
 void end_drain_when_done(struct supervisor_state *state)
 {
     settle_stop_timers(state);
@@ -110,13 +114,12 @@ void end_drain_when_done(struct supervisor_state *state)
 void child_ended(struct supervisor_state *state)
 {
     state->run_mode = MODE_DRAINING;
-    settle_stop_timers(state);
     // What the child left of its group is stopped now: a restart must never
     // run beside it.
     if (!state->stop_requested && state->group_left)
         stop_child(state);
     // Bytes may be left that no read event will announce again.
-    state->pump.busy = true;
+    pump_may_hold_bytes(state);
     end_drain_when_done(state);
 }
 
@@ -136,7 +139,7 @@ void forward(struct supervisor_state *state, const struct kevent *event)
 // the child, the manager above told, and the sink given its deadline.
 void note_stop(struct supervisor_state *state)
 {
-    state->restart_enabled = false;
+    end_restarts(state);
     state->stop_requested = true;
     tell_manager_stopping(state);
     arm_sink_deadline(state);
@@ -190,10 +193,9 @@ void stop_deadline(struct supervisor_state *state, const struct kevent *)
         child_ended(state);
 }
 
-void drain_pipe_end(struct supervisor_state *state, const struct kevent *)
+void pipe_ended(struct supervisor_state *state, const struct kevent *)
 {
-    state->pump.open = false;
-    end_drain_when_done(state);
+    pump_ended(state);
 }
 
 // In the foreground a stop that finds no child running ends procward by
@@ -226,73 +228,48 @@ void drain_terminate(struct supervisor_state *state, const struct kevent *event)
     note_stop_without_child(state, event);
     note_stop(state);
     insist_on_stop(state);
-    end_drain_when_done(state);
 }
 
-void drain_child_status(struct supervisor_state *state, const struct kevent *)
+void orphans(struct supervisor_state *state, const struct kevent *)
 {
     reap_orphans(state);
-    end_drain_when_done(state);
 }
 
 void drain_stop_deadline(struct supervisor_state *state, const struct kevent *)
 {
     (void)stop_timer_expired(state);
-    end_drain_when_done(state);
 }
 
+// Once the backlog is gone, or the sink given up, the pipe is read again.
 void sink_room(struct supervisor_state *state, const struct kevent *)
 {
-    (void)resume_sink(state);
+    if (resume_sink(state))
+        pump_may_hold_bytes(state);
 }
 
 void sink_wait_over(struct supervisor_state *state, const struct kevent *)
 {
-    sink_deadline_passed(state);
+    if (sink_deadline_passed(state))
+        pump_may_hold_bytes(state);
 }
 
-void drain_sink_room(struct supervisor_state *state, const struct kevent *)
-{
-    if (resume_sink(state))
-        end_drain_when_done(state);
-}
-
-void drain_sink_wait_over(struct supervisor_state *state, const struct kevent *)
-{
-    sink_deadline_passed(state);
-    end_drain_when_done(state);
-}
-
+// No child runs during the wait: nothing to signal, and the supervisor ends.
 void wait_terminate(struct supervisor_state *state, const struct kevent *event)
 {
-    // No child runs during the wait: nothing to signal.
     note_stop_without_child(state, event);
     tell_manager_stopping(state);
-    state->restart_enabled = false;
-    shutdown_and_exit(state, supervisor_end_status(state));
-}
-
-void wait_child_status(struct supervisor_state *state, const struct kevent *)
-{
-    reap_orphans(state);
+    end_restarts(state);
+    state->run_mode = MODE_ENDING;
 }
 
 void restart_due(struct supervisor_state *state, const struct kevent *)
 {
-    assert(state->restart_enabled);
-    // A windowed budget was looked at before the wait. A lifetime budget is
-    // looked at only now: the last wait is waited in full.
-    if (state->restart_window_secs > 0) {
-        note_restart(state, monotonic_ns());
-    } else if (state->restart_count >= 0) {
-        if (state->restarts_done >= state->restart_count) {
-            state->restart_enabled = false;
-            shutdown_and_exit(state, supervisor_end_status(state));
-        }
-        state->restarts_done++;
+    if (!take_restart(state, monotonic_ns())) {
+        end_restarts(state);
+        state->run_mode = MODE_ENDING;
+        return;
     }
-    // The next run has had no stop's signal.
-    state->stop_signalled = false;
+    begin_run(state);
     state->run_mode = MODE_SUPERVISING;
 }
 
@@ -357,29 +334,76 @@ void later_ready_input(struct supervisor_state *state, const struct kevent *)
     (void)ready_input(state);
 }
 
-using action = void (*)(struct supervisor_state *, const struct kevent *);
+// An event a phase lets pass on purpose.
+void ignored(struct supervisor_state *, const struct kevent *) {}
 
-// Phase by event; an empty slot changes nothing. Forwarded signals have no
-// child to go to once it has been reaped, and an expiry of the stop timer
-// that its deletion came too late for is not the restart's. A cycle ends
-// only once no sink holds a backlog, and the sink timer is armed by a stop,
-// which ends the supervisor: neither comes in the restart wait.
-constexpr action ACTIONS[MODE_COUNT][EVENT_COUNT] = {
-    // pipe end      SIGHUP  SIGTERM          SIGCHLD             forwarded other stop timer   restart timer group timer         interrupt        sink writable    sink timer            ready input        ready timer
+// An event that cannot come in a phase: taken all the same, it is warned of
+// and let pass.
+constexpr action CANNOT_HAPPEN = nullptr;
+
+struct phase_row {
+    action pipe_end, hangup, terminate, child, forwarded, other_signal, stop_timer, restart_timer, group_timer,
+        interrupt, sink_writable, sink_timer, ready_input, ready_timer;
+    // Runs after each event taken in the phase.
+    void (*step)(struct supervisor_state *) = nullptr;
+};
+
+constexpr action phase_row::*SLOTS[EVENT_COUNT] = {
+    &phase_row::pipe_end,      &phase_row::hangup,        &phase_row::terminate,   &phase_row::child,
+    &phase_row::forwarded,     &phase_row::other_signal,  &phase_row::stop_timer,  &phase_row::restart_timer,
+    &phase_row::group_timer,   &phase_row::interrupt,     &phase_row::sink_writable, &phase_row::sink_timer,
+    &phase_row::ready_input,   &phase_row::ready_timer,
+};
+
+constexpr const char *EVENT_NAMES[EVENT_COUNT] = {
+    "pipe end",    "SIGHUP",    "SIGTERM",       "SIGCHLD",    "forwarded signal", "other signal", "stop timer",
+    "restart timer", "group timer", "interrupt", "sink writable", "sink timer", "ready input", "ready timer",
+};
+
+constexpr const char *PHASE_NAMES[MODE_COUNT] = {
+    "exec-only", "supervising", "stopping", "child gone", "draining", "restart wait", "starting", "ending",
+};
+
+// Phase by event. No signal but those named is registered, so "other" never
+// comes. An end of file the pump meets while the child runs is left to the
+// drain. Forwarded signals have no child to go to once it has been reaped.
+// An expiry of a stop, group or readiness timer that its deletion came too
+// late for is let pass. The restart timer is armed only for the wait, whose
+// end it is, the sink timer only by a stop, which ends the supervisor, and a
+// cycle ends only once no sink holds a backlog: none of these comes outside
+// its phase. The phases without a row take no events.
+constexpr phase_row ROWS[MODE_COUNT] = {
     // MODE_EXEC_ONLY: no supervisor
     {},
     // MODE_SUPERVISING
-    {nullptr,        reopen, begin_stop,      child_status,       forward, nullptr, stop_deadline,       nullptr,     nullptr,            interrupt_stop,  sink_room,       nullptr,              later_ready_input, nullptr},
+    {.pipe_end = ignored, .hangup = reopen, .terminate = begin_stop, .child = child_status, .forwarded = forward,
+     .other_signal = CANNOT_HAPPEN, .stop_timer = stop_deadline, .restart_timer = CANNOT_HAPPEN,
+     .group_timer = ignored, .interrupt = interrupt_stop, .sink_writable = sink_room, .sink_timer = CANNOT_HAPPEN,
+     .ready_input = later_ready_input, .ready_timer = ignored},
     // MODE_STOPPING
-    {nullptr,        reopen, insist,          child_status,       forward, nullptr, stop_deadline,       nullptr,     nullptr,            insist_interrupt, sink_room,      sink_wait_over,       later_ready_input, nullptr},
+    {.pipe_end = ignored, .hangup = reopen, .terminate = insist, .child = child_status, .forwarded = forward,
+     .other_signal = CANNOT_HAPPEN, .stop_timer = stop_deadline, .restart_timer = CANNOT_HAPPEN,
+     .group_timer = ignored, .interrupt = insist_interrupt, .sink_writable = sink_room, .sink_timer = sink_wait_over,
+     .ready_input = later_ready_input, .ready_timer = ignored},
     // MODE_CHILD_GONE: the cycle is over
     {},
-    // MODE_DRAINING
-    {drain_pipe_end, reopen, drain_terminate, drain_child_status, nullptr, nullptr, drain_stop_deadline, nullptr,     drain_child_status, drain_terminate, drain_sink_room, drain_sink_wait_over, later_ready_input, nullptr},
+    // MODE_DRAINING: the child is gone, its output and group not yet
+    {.pipe_end = pipe_ended, .hangup = reopen, .terminate = drain_terminate, .child = orphans, .forwarded = ignored,
+     .other_signal = CANNOT_HAPPEN, .stop_timer = drain_stop_deadline, .restart_timer = CANNOT_HAPPEN,
+     .group_timer = orphans, .interrupt = drain_terminate, .sink_writable = sink_room, .sink_timer = sink_wait_over,
+     .ready_input = later_ready_input, .ready_timer = ignored, .step = end_drain_when_done},
     // MODE_RESTART_WAIT
-    {nullptr,        reopen, wait_terminate,  wait_child_status,  nullptr, nullptr, nullptr,             restart_due, nullptr,            wait_terminate,  nullptr,         nullptr,              later_ready_input, nullptr},
+    {.pipe_end = CANNOT_HAPPEN, .hangup = reopen, .terminate = wait_terminate, .child = orphans, .forwarded = ignored,
+     .other_signal = CANNOT_HAPPEN, .stop_timer = ignored, .restart_timer = restart_due, .group_timer = ignored,
+     .interrupt = wait_terminate, .sink_writable = CANNOT_HAPPEN, .sink_timer = CANNOT_HAPPEN,
+     .ready_input = later_ready_input, .ready_timer = ignored},
     // MODE_STARTING: the first run until it is ready (--ready)
-    {nullptr,        reopen, starting_stop,   starting_child_status, forward, nullptr, nullptr,          nullptr,     nullptr,            starting_interrupt, sink_room,    nullptr,              starting_input,    starting_deadline},
+    {.pipe_end = ignored, .hangup = reopen, .terminate = starting_stop, .child = starting_child_status,
+     .forwarded = forward, .other_signal = CANNOT_HAPPEN, .stop_timer = ignored, .restart_timer = CANNOT_HAPPEN,
+     .group_timer = ignored, .interrupt = starting_interrupt, .sink_writable = sink_room, .sink_timer = CANNOT_HAPPEN,
+     .ready_input = starting_input, .ready_timer = starting_deadline},
+    // MODE_ENDING: no restart comes
+    {},
 };
 
 } // namespace
@@ -387,12 +411,20 @@ constexpr action ACTIONS[MODE_COUNT][EVENT_COUNT] = {
 void dispatch_until(struct supervisor_state *state, int until)
 {
     struct kevent event = {};
-    while (state->run_mode != until) {
-        assert(state->run_mode > MODE_EXEC_ONLY && state->run_mode < MODE_COUNT && state->run_mode != MODE_CHILD_GONE);
+    while (state->run_mode != until && state->run_mode != MODE_ENDING) {
+        int phase = state->run_mode;
+        assert(phase > MODE_EXEC_ONLY && phase < MODE_COUNT && phase != MODE_CHILD_GONE);
         // An end of file while the child runs is ignored; the drain meets it.
-        bool event_taken = pump_next_event(state, &event, state->run_mode == MODE_DRAINING);
-        action act = ACTIONS[state->run_mode][event_taken ? event_kind(state, &event) : EVENT_PIPE_END];
-        if (act != nullptr)
-            act(state, &event);
+        bool event_taken = pump_next_event(state, &event, phase == MODE_DRAINING);
+        int kind = event_taken ? event_kind(state, &event) : EVENT_PIPE_END;
+        const struct phase_row *row = &ROWS[phase];
+        action act = row->*SLOTS[kind];
+        if (act == nullptr) {
+            warnx("%s in phase %s cannot happen, ignored", EVENT_NAMES[kind], PHASE_NAMES[phase]);
+            continue;
+        }
+        act(state, &event);
+        if (row->step != nullptr)
+            row->step(state);
     }
 }

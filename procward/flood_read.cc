@@ -9,16 +9,7 @@
 #include <cassert>
 #include <cstring>
 
-namespace {
-
-// The pending bytes of line_buf (at most LBUF_SIZE - 2) go right before
-// what the read brings, which starts on a page of its own; the room for
-// stamped output follows. Pages are only made as they are touched: a flood
-// without stamps never makes that room's.
-constexpr size_t PENDING_ROOM = LBUF_SIZE;
-constexpr size_t FLOOD_MAP_SIZE = PENDING_ROOM + FLOOD_READ_SIZE + FLOOD_STAMPED_SIZE;
-
-} // namespace
+static_assert(FLOOD_PENDING_ROOM == LBUF_SIZE, "the pending bytes of line_buf fit before a flood read");
 
 bool take_flood_buffer(struct supervisor_state *state)
 {
@@ -29,12 +20,6 @@ bool take_flood_buffer(struct supervisor_state *state)
         return false;
     state->pump.flood_buf = static_cast<char *>(buf);
     return true;
-}
-
-char *flood_stamped_room(const struct supervisor_state *state)
-{
-    char *buf = state->pump.flood_buf;
-    return buf != nullptr ? buf + PENDING_ROOM + FLOOD_READ_SIZE : nullptr;
 }
 
 void give_back_flood_buffer(struct supervisor_state *state)
@@ -56,7 +41,7 @@ int flood_read(struct supervisor_state *state, int *whole_reads)
     assert(state->pump.flood_buf != nullptr);
     *whole_reads = 0;
 
-    char *data = state->pump.flood_buf + PENDING_ROOM;
+    char *data = state->pump.flood_buf + FLOOD_PENDING_ROOM;
     ssize_t n = read(state->pipe_rd, data, FLOOD_READ_SIZE);
     if (n <= 0)
         return read_without_bytes(state, n);

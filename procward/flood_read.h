@@ -11,20 +11,9 @@
 
 #include <cstddef>
 
-// What one read of the flood buffer asks for: all that an enlarged pipe
-// holds (see PIPE_SIZE in pipe_pump.cc).
-constexpr size_t FLOOD_READ_SIZE = 256 << 10;
-
-// Room for the stamped output of a flood read's chunks (see output_to_sinks),
-// so that it goes out in writes of this size.
-constexpr size_t FLOOD_STAMPED_SIZE = 64 << 10;
-
 // Maps the flood buffer (state->pump.flood_buf) unless it is there; false
 // when the memory is refused, and the reads go on into line_buf.
 bool take_flood_buffer(struct supervisor_state *state);
-
-// The room for stamped output in the flood buffer, null without one.
-char *flood_stamped_room(const struct supervisor_state *state);
 
 // Unmaps the flood buffer, given back whole to the system (not to a heap
 // that may keep it), unless a backlog of a flood read's chunks still needs

@@ -22,16 +22,6 @@ namespace {
 constexpr int64_t OPEN_WAIT_NS = 1000000000;
 constexpr long OPEN_TRY_NS = 10000000;
 
-// A write to anything but a regular file (a FIFO, a terminal) may wait for
-// its reader, and the supervisor would wait with it, deaf to its signals:
-// the descriptor is procward's own, so its writes are made not to wait. A
-// regular file does not stall, and its writes stay as they were.
-bool may_stall(int fd)
-{
-    struct stat st;
-    return fstat(fd, &st) == 0 && !S_ISREG(st.st_mode);
-}
-
 int start_dir(const struct supervisor_state *state)
 {
     return state->start_dir_fd >= 0 ? state->start_dir_fd : AT_FDCWD;
@@ -87,18 +77,6 @@ int open_output_in_time(const struct supervisor_state *state)
 
 } // namespace
 
-int open_output_at(const struct supervisor_state *state, int dir_fd, const char *name, int extra_flags)
-{
-    int fd = openat(dir_fd, name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | extra_flags,
-                    state->output_file_mode);
-    if (fd == -1 || may_stall(fd) || fcntl(fd, F_SETFL, O_APPEND) == 0)
-        return fd;
-    int saved_errno = errno;
-    close(fd);
-    errno = saved_errno;
-    return -1;
-}
-
 int open_output_file(const struct supervisor_state *state, int extra_flags)
 {
     return open_output_at(state, start_dir(state), state->output_file, extra_flags);
@@ -126,14 +104,6 @@ void remove_created_output_file(const struct supervisor_state *state)
 {
     if (names_file(start_dir(state), state->output_file, state->output_file_fd))
         unlinkat(start_dir(state), state->output_file, 0);
-}
-
-void output_file_opened(struct supervisor_state *state)
-{
-    state->output_file_mid_line = false;
-    output_file_backlog_moved(state);
-    if (state->rotation.on)
-        rotation_file_opened(state);
 }
 
 void reopen_output_file(struct supervisor_state *state)

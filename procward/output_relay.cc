@@ -1,10 +1,7 @@
 #include "procward/output_relay.h"
 
 #include "host/syslog_sender.h"
-#include "procward/command_line.h"
-#include "procward/flood_read.h"
 #include "procward/log_stamp.h"
-#include "procward/output_file.h"
 #include "procward/rotation.h"
 
 #include <err.h>
@@ -40,7 +37,7 @@ struct sink {
 
 struct sink sink_of(struct supervisor_state *state, bool to_file)
 {
-    char *stamped = flood_stamped_room(state);
+    char *stamped = flood_stamped_room(&state->pump);
     if (to_file)
         return {state->output_file_fd, false, &state->output_file_mid_line, stamped};
     return {state->stdout_sink_fd, state->stdout_sink_socket, &state->stdout_mid_line, stamped};
@@ -544,4 +541,12 @@ void output_file_backlog_moved(struct supervisor_state *state)
     backlog->mid_line = false;
     backlog->file_dev = st.st_dev;
     backlog->file_ino = st.st_ino;
+}
+
+void output_file_opened(struct supervisor_state *state)
+{
+    state->output_file_mid_line = false;
+    output_file_backlog_moved(state);
+    if (state->rotation.on)
+        rotation_file_opened(state);
 }

@@ -117,3 +117,8 @@ void give_up_output(struct supervisor_state *state);
 // stream: a stamp its reader got the first bytes of is finished there, not
 // begun again.
 void output_file_backlog_moved(struct supervisor_state *state);
+
+// To be called whenever output_file_fd is a descriptor opened anew: its
+// first byte begins a line, whatever the last file was left with, and the
+// rest of a backlog for the old file goes to it.
+void output_file_opened(struct supervisor_state *state);

@@ -195,6 +195,21 @@ void pump_attach(struct supervisor_state *state)
     watch_pipe(state, true);
 }
 
+void pump_detach(struct supervisor_state *state)
+{
+    state->pump = {};
+}
+
+void pump_may_hold_bytes(struct supervisor_state *state)
+{
+    state->pump.busy = true;
+}
+
+void pump_ended(struct supervisor_state *state)
+{
+    state->pump.open = false;
+}
+
 bool pump_next_event(struct supervisor_state *state, struct kevent *event, bool take_eof)
 {
     struct pipe_pump *pump = &state->pump;
@@ -204,7 +219,10 @@ bool pump_next_event(struct supervisor_state *state, struct kevent *event, bool 
         // not the pipe, is what the queue then watches.
         if (output_stalled(state)) {
             watch_pipe(state, false);
-            watch_stalled_sink(state);
+            // A sink given up takes nothing more: what the pipe holds goes
+            // nowhere, and the child is not held up.
+            if (watch_stalled_sink(state))
+                pump->busy = true;
         }
         if (pump->busy && !output_stalled(state)) {
             int relayed = relay_pipe(state, event);

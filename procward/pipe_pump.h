@@ -3,35 +3,24 @@
 // the queue's other events.
 #pragma once
 
+#include "procward/pipe_pump_record.h"
+
 struct kevent;
 struct supervisor_state;
 
-// What the pump keeps between two of its calls.
-struct pipe_pump {
-    // The pipe may hold bytes: they are read before the queue is waited on.
-    bool busy;
-    // A pipe is attached and its end of file has not been met.
-    bool open;
-    // The queue's read registration of the pipe is on.
-    bool watched;
-    // Pacing of a flood (see FLOOD_PAUSE_NS): how many emptying reads go
-    // straight to the queue at once, and how many did.
-    int probe_skip;
-    int probes_skipped;
-    // The size a flood found the pipe at, given back to it once the flood
-    // has passed and the pipe is empty (see PIPE_SIZE); 0 while the pipe
-    // has the size it had.
-    int rest_size;
-    // The flood under way has had its one try at a larger pipe.
-    bool flood_sized;
-    // While the pipe holds more than line_buf takes, the buffer of the reads
-    // of the flood (see flood_read.h), given back once the pipe is found
-    // empty or at its end; null at rest.
-    char *flood_buf;
-};
 
 // Takes pipe_rd for the pump: non-blocking, watched by the queue.
 void pump_attach(struct supervisor_state *state);
+
+// The pipe is closed: the pump keeps nothing of it.
+void pump_detach(struct supervisor_state *state);
+
+// The pipe may hold bytes that no read event will announce again: the
+// child's end, a sink that takes output again or was given up.
+void pump_may_hold_bytes(struct supervisor_state *state);
+
+// The drain met the pipe's end of file.
+void pump_ended(struct supervisor_state *state);
 
 // The next event of the queue other than a read of the pipe, relaying the
 // pipe while it may hold bytes; a read event that reports bytes (with take_eof also one

@@ -126,7 +126,7 @@ int given_up(struct supervisor_state *state, int outcome, const char *format, ..
 
     end_wait(state, false);
     r->failed = true;
-    state->restart_enabled = false;
+    end_restarts(state);
     if (r->report_fd >= 0)
         (void)!write(r->report_fd, line, len);
     else

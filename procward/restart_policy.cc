@@ -1,5 +1,6 @@
 #include "procward/restart_policy.h"
 
+#include <climits>
 #include <cstdio>
 #include <ctime>
 
@@ -35,6 +36,17 @@ int restarts_in_window(const struct supervisor_state *state, int64_t now)
     return count;
 }
 
+// The one budget of restarts, -C: how many may still come at `now`, in the
+// window of --restart-window or in the supervisor's life.
+int restarts_left(const struct supervisor_state *state, int64_t now)
+{
+    if (state->restart_window_secs > 0)
+        return state->restart_count - restarts_in_window(state, now);
+    if (state->restart_count >= 0)
+        return state->restart_count - state->restarts_done;
+    return INT_MAX;
+}
+
 } // namespace
 
 void describe_child_end(const struct supervisor_state *state, char *out, size_t size)
@@ -55,16 +67,14 @@ bool plan_restart(struct supervisor_state *state, int64_t now, int64_t *delay_se
         return false;
     }
     int64_t ran = state->run_ended_ns - state->run_started_ns;
-    if (state->restart_window_secs > 0) {
+    if (state->restart_window_secs > 0 && restarts_left(state, now) <= 0) {
         int count = restarts_in_window(state, now);
-        if (count >= state->restart_count) {
-            char length[32];
-            describe_child_end(state, end, sizeof end);
-            format_seconds(ran, length, sizeof length);
-            snprintf(why, size, "%d restart%s within %d s; last run: %s after %s", count, count == 1 ? "" : "s",
-                     state->restart_window_secs, end, length);
-            return false;
-        }
+        char length[32];
+        describe_child_end(state, end, sizeof end);
+        format_seconds(ran, length, sizeof length);
+        snprintf(why, size, "%d restart%s within %d s; last run: %s after %s", count, count == 1 ? "" : "s",
+                 state->restart_window_secs, end, length);
+        return false;
     }
     *delay_secs = state->restart_delay_secs;
     if (state->restart_backoff_secs > 0) {
@@ -79,6 +89,22 @@ bool plan_restart(struct supervisor_state *state, int64_t now, int64_t *delay_se
         }
     }
     return true;
+}
+
+bool take_restart(struct supervisor_state *state, int64_t now)
+{
+    if (restarts_left(state, now) <= 0)
+        return false;
+    if (state->restart_window_secs > 0)
+        note_restart(state, now);
+    else if (state->restart_count >= 0)
+        state->restarts_done++;
+    return true;
+}
+
+void end_restarts(struct supervisor_state *state)
+{
+    state->restart_enabled = false;
 }
 
 void note_restart(struct supervisor_state *state, int64_t now)

@@ -26,6 +26,17 @@ void describe_child_end(const struct supervisor_state *state, char *out, size_t 
 // --restart-stable seconds is followed by min(D x 2^(k-1), MAX).
 bool plan_restart(struct supervisor_state *state, int64_t now, int64_t *delay_secs, char *why, size_t size);
 
+// The restart wait is over at `now`: true when the restart comes, counted
+// in its budget, false when the budget is spent. A windowed budget was
+// looked at before the wait already; a lifetime budget (-C without
+// --restart-window) is looked at only now, so that the last wait is waited
+// in full.
+bool take_restart(struct supervisor_state *state, int64_t now);
+
+// No restart comes after this run: a stop, a first run given up on, a
+// restart refused or its budget spent.
+void end_restarts(struct supervisor_state *state);
+
 // A restart starts at `now`: counted in the window of --restart-window.
 void note_restart(struct supervisor_state *state, int64_t now);
 

@@ -30,24 +30,17 @@ void give_up(const struct supervisor_state *state, const char *why)
         syslog_send(SYSLOG_ERR, record, n < static_cast<int>(sizeof record) ? static_cast<size_t>(n) : sizeof record - 1);
 }
 
-} // namespace
-
-void procward_sleep(struct supervisor_state *state)
+// The wait before the next run, unless no restart is to come: the restart
+// wait's dispatch ends it, in MODE_SUPERVISING, or in MODE_ENDING with
+// restart_enabled cleared.
+void wait_for_restart(struct supervisor_state *state)
 {
-    assert(state->pipe_rd == -1);
-    assert(state->pipe_wr == -1);
-    assert(!state->stop_timer_armed);
-    assert(!state->group_watched);
-
-    if (!state->restart_enabled)
-        shutdown_and_exit(state, supervisor_end_status(state));
-
     int64_t delay = state->restart_delay_secs;
     char why[160];
     if (!plan_restart(state, monotonic_ns(), &delay, why, sizeof why)) {
         give_up(state, why);
-        state->restart_enabled = false;
-        shutdown_and_exit(state, supervisor_end_status(state));
+        end_restarts(state);
+        return;
     }
     char end[32];
     describe_child_end(state, end, sizeof end);
@@ -64,4 +57,20 @@ void procward_sleep(struct supervisor_state *state)
     // the restart budget is spent.
     state->run_mode = MODE_RESTART_WAIT;
     dispatch_until(state, MODE_SUPERVISING);
+}
+
+} // namespace
+
+void procward_sleep(struct supervisor_state *state)
+{
+    assert(state->pipe_rd == -1);
+    assert(state->pipe_wr == -1);
+    assert(!state->stop_timer_armed);
+    assert(!state->group_watched);
+
+    if (state->restart_enabled)
+        wait_for_restart(state);
+    // The supervisor's one end.
+    if (!state->restart_enabled)
+        shutdown_and_exit(state, supervisor_end_status(state));
 }

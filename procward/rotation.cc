@@ -3,7 +3,7 @@
 #include "host/resident.h"
 #include "procward/exit_status.h"
 #include "procward/log_stamp.h"
-#include "procward/output_file.h"
+#include "procward/output_open.h"
 #include "procward/restart_policy.h"
 #include "procward/supervisor_state.h"
 

@@ -15,12 +15,12 @@ namespace {
 // How long a stop waits for a stalled sink without --stop-timeout.
 constexpr int SINK_WAIT_SECS = 1;
 
+// What the pipe holds then goes nowhere, and the child is not held up: the
+// caller has the pipe read again.
 void give_up_sink(struct supervisor_state *state)
 {
     give_up_output(state);
     unwatch_sink(state);
-    // What the pipe holds now goes nowhere, and the child is not held up.
-    state->pump.busy = true;
 }
 
 } // namespace
@@ -44,19 +44,20 @@ void open_stdout_sink(struct supervisor_state *state)
         state->stdout_sink_fd = fd;
 }
 
-void watch_stalled_sink(struct supervisor_state *state)
+bool watch_stalled_sink(struct supervisor_state *state)
 {
     struct output_backlog *backlog = &state->backlog;
     if (backlog->deadline_passed) {
         give_up_sink(state);
-        return;
+        return true;
     }
     int fd = output_stalled_fd(state);
     if (backlog->watched_fd == fd)
-        return;
+        return false;
     unwatch_sink(state);
     watch_writable(state, fd, true);
     backlog->watched_fd = fd;
+    return false;
 }
 
 void unwatch_sink(struct supervisor_state *state)
@@ -78,7 +79,6 @@ bool resume_sink(struct supervisor_state *state)
     if (!resume_output(state))
         return false;
     unwatch_sink(state);
-    state->pump.busy = true;
     return true;
 }
 
@@ -91,12 +91,14 @@ void arm_sink_deadline(struct supervisor_state *state)
     backlog->deadline_armed = true;
 }
 
-void sink_deadline_passed(struct supervisor_state *state)
+bool sink_deadline_passed(struct supervisor_state *state)
 {
     state->backlog.deadline_armed = false;
     state->backlog.deadline_passed = true;
-    if (output_stalled(state))
-        give_up_sink(state);
+    if (!output_stalled(state))
+        return false;
+    give_up_sink(state);
+    return true;
 }
 
 void report_untaken_output(const struct supervisor_state *state)

@@ -16,8 +16,9 @@ void open_stdout_sink(struct supervisor_state *state);
 
 // Before the queue is waited on while a backlog waits: the queue watches its
 // sink for room. When a stop's wait for the sink is already over, the sink
-// is given up at once instead.
-void watch_stalled_sink(struct supervisor_state *state);
+// is given up at once instead, and true is returned: the pipe is to be read
+// again.
+bool watch_stalled_sink(struct supervisor_state *state);
 
 // The queue watches no sink any more; to be called before a watched
 // descriptor is closed.
@@ -29,7 +30,7 @@ void unwatch_sink(struct supervisor_state *state);
 void release_output_file_watch(struct supervisor_state *state);
 
 // The stalled sink has room: it gets what it takes of the backlog. True once
-// the backlog is gone; the pipe is then read again.
+// the backlog is gone: the pipe is to be read again.
 bool resume_sink(struct supervisor_state *state);
 
 // A stop was asked for: the timer of its wait for a stalled sink, 1 s or
@@ -38,8 +39,10 @@ bool resume_sink(struct supervisor_state *state);
 void arm_sink_deadline(struct supervisor_state *state);
 
 // The stop's wait for the sink is over: a stalled sink is given up, its
-// backlog counted, and the pipe read again, what it holds counted too.
-void sink_deadline_passed(struct supervisor_state *state);
+// backlog counted, and what the pipe holds then goes nowhere (counted too),
+// so the child is not held up. True when a sink was given up: the pipe is
+// to be read again.
+bool sink_deadline_passed(struct supervisor_state *state);
 
 // At the end of a stop: a warning of what a sink given up never took.
 void report_untaken_output(const struct supervisor_state *state);

@@ -5,6 +5,7 @@
 #include "host/syslog_sender.h"
 #include "procward/command_launch.h"
 #include "procward/exit_status.h"
+#include "procward/readiness.h"
 #include "procward/output_file.h"
 #include "procward/terminal.h"
 

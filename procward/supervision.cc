@@ -93,7 +93,7 @@ void procward_eventloop(struct supervisor_state *state)
     if (!forked) {
         close_pipe_end(&state->pipe_rd);
         close_pipe_end(&state->pipe_wr);
-        state->pump = {};
+        pump_detach(state);
         state->run_mode = MODE_CHILD_GONE;
         return;
     }
@@ -113,7 +113,7 @@ void procward_eventloop(struct supervisor_state *state)
     take_back_terminal(state);
 
     close_pipe_end(&state->pipe_rd);
-    state->pump = {};
+    pump_detach(state);
     if (state->child_pidfile_handle != nullptr && state->restart_enabled)
         pidfile_truncate(state->child_pidfile_handle);
 }

@@ -6,9 +6,9 @@
 #pragma once
 
 #include "procward/log_stamp.h"
-#include "procward/pipe_pump.h"
-#include "procward/rotation.h"
-#include "procward/readiness.h"
+#include "procward/pipe_pump_record.h"
+#include "procward/rotation_record.h"
+#include "procward/readiness_record.h"
 
 #include <sys/types.h>
 
@@ -19,6 +19,9 @@
 struct pidfh;
 
 constexpr size_t LBUF_SIZE = 4096;
+
+// The syslog priority "none" names: with it no chunk becomes a syslog message.
+constexpr int SYSLOG_PRIORITY_NONE = 16;
 
 // The most restarts --restart-window keeps the instants of: -C's largest value.
 constexpr int RESTART_WINDOW_MAX = 128;
@@ -34,7 +37,9 @@ constexpr int MODE_DRAINING = 4;
 constexpr int MODE_RESTART_WAIT = 5;
 // With --ready: the first run, until it is ready or given up on.
 constexpr int MODE_STARTING = 6;
-constexpr int MODE_COUNT = 7;
+// The restart wait is over without a restart: the supervisor ends.
+constexpr int MODE_ENDING = 7;
+constexpr int MODE_COUNT = 8;
 
 // What the output file or standard output has not taken of a chunk, while
 // the sink stalls: the chunk itself, so that its output (stamps included)

@@ -14,18 +14,31 @@
 #include <string>
 #include <vector>
 
+// Whether an assertion of the running test failed after its first `parts`
+// results.
+inline bool failed_since(int parts)
+{
+    const testing::TestResult *result = testing::UnitTest::GetInstance()->current_test_info()->result();
+    for (int i = parts; i < result->total_part_count(); i++)
+        if (result->GetTestPartResult(i).failed())
+            return true;
+    return false;
+}
+
 // Runs `body` in a forked child, so that what it changes about the process
-// (ids, scores, limits) stays there; succeeds when the child's assertions did.
+// (ids, scores, limits) stays there; succeeds when the child's assertions did
+// (a failure before it, in a case of the same table, is not the child's).
 inline testing::AssertionResult in_child(const std::function<void()> &body)
 {
     fflush(stdout);
     fflush(stderr);
+    int parts = testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
     pid_t pid = fork();
     if (pid < 0)
         return testing::AssertionFailure() << "fork: " << strerror(errno);
     if (pid == 0) {
         body();
-        _exit(testing::Test::HasFailure() ? 1 : 0);
+        _exit(failed_since(parts) ? 1 : 0);
     }
     int status;
     waitpid(pid, &status, 0);
