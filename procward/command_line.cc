@@ -38,7 +38,18 @@ constexpr int OPTION_ROTATE_KEEP = 292;
 constexpr int OPTION_READY = 280;
 constexpr int OPTION_READY_TIMEOUT = 281;
 
-const struct option long_option_table[] = {
+// A row of getopt_long's table with its name held, not pointed to: a table
+// of pointers would be relocated at every start, and its page, written then,
+// stays the supervisor's own for all its life. getopt_long gets a table of
+// pointers made on the stack (getopt_table) for the parse alone.
+struct held_option {
+    char name[24];
+    int has_arg;
+    int *flag;
+    int val;
+};
+
+constexpr struct held_option long_option_table[] = {
     {"change-dir", no_argument, nullptr, 'c'},
     {"close-fds", no_argument, nullptr, 'f'},
     {"sighup", no_argument, nullptr, 'H'},
@@ -79,8 +90,18 @@ const struct option long_option_table[] = {
     {"rotate-keep", required_argument, nullptr, OPTION_ROTATE_KEEP},
     {"ready", required_argument, nullptr, OPTION_READY},
     {"ready-timeout", required_argument, nullptr, OPTION_READY_TIMEOUT},
-    {nullptr, 0, nullptr, 0},
 };
+
+constexpr size_t LONG_OPTION_COUNT = sizeof(long_option_table) / sizeof(long_option_table[0]);
+
+// getopt_long's table of long_option_table, ended by a row of zeros.
+void getopt_table(struct option *table)
+{
+    for (size_t i = 0; i < LONG_OPTION_COUNT; i++)
+        table[i] = {long_option_table[i].name, long_option_table[i].has_arg, long_option_table[i].flag,
+                    long_option_table[i].val};
+    table[LONG_OPTION_COUNT] = {};
+}
 
 constexpr const char USAGE_TEXT[] =
     "usage: procward [-cfHrSx] [-p child_pidfile] [-P supervisor_pidfile]\n"
@@ -180,13 +201,13 @@ void check_rotation(const struct supervisor_state *state)
 // faults must end with "unknown" wherever --query stands on the line: it is
 // looked for before any option takes effect, by the same parser, so that an
 // option's value or the command's own words are not taken for it.
-bool query_requested(int argc, char **argv)
+bool query_requested(int argc, char **argv, const struct option *table)
 {
     bool query = false;
     int saved_opterr = opterr;
     opterr = 0;
     int ch;
-    while ((ch = getopt_long(argc, argv, SHORT_OPTIONS, long_option_table, nullptr)) != -1)
+    while ((ch = getopt_long(argc, argv, SHORT_OPTIONS, table, nullptr)) != -1)
         query = query || ch == OPTION_QUERY || (ch == '?' && optopt == OPTION_QUERY); // --query=value
     opterr = saved_opterr;
     optind = 0;
@@ -274,8 +295,10 @@ void parse_command_line(int argc, char **argv, struct supervisor_state *state)
     int code;
     int ch;
 
-    state->query = query_requested(argc, argv);
-    while ((ch = getopt_long(argc, argv, SHORT_OPTIONS, long_option_table, nullptr)) != -1) {
+    struct option table[LONG_OPTION_COUNT + 1];
+    getopt_table(table);
+    state->query = query_requested(argc, argv, table);
+    while ((ch = getopt_long(argc, argv, SHORT_OPTIONS, table, nullptr)) != -1) {
         if (state->query && !query_takes(ch)) {
             if (ch != '?')
                 warnx("--query takes no other option than -P, -p and -x");
