@@ -593,7 +593,8 @@ def bench_syslog(build, args):
         sys.exit("syslog: a private /dev/log needs root")
     sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
     from namespace import private_dev, run_forked
-    cases = [("per chunk", []), ("per line", ["--syslog-each-line"])]
+    cases = [("per chunk", []), ("per line", ["--syslog-each-line"]),
+             ("chunk <N>", ["--syslog-level-prefix"]), ("line <N>", ["--syslog-each-line", "--syslog-level-prefix"])]
     lines = (args.mib << 20) // 100
     workdir = tempfile.mkdtemp(prefix="procward-syslog-")
 

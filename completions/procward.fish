@@ -40,6 +40,7 @@ set -l options \
     - foreground - 'Supervise without detaching, end as the command did' \
     - log-timestamps - 'Begin each line in the file or on stdout with its UTC time' \
     - syslog-each-line - 'Send each line to syslog as a record of its own' \
+    - syslog-level-prefix - 'Send a line that begins with <N> to syslog at priority N' \
     - restart-on 'always failure abnormal' 'When to restart: always, on failure, only after a signal' \
     - restart-backoff seconds 'Double the delay after each run that was not stable, up to N seconds' \
     - restart-stable seconds 'A run of N seconds resets the backoff' \

@@ -25,6 +25,7 @@ constexpr int OPTION_KILL_GROUP = 257;
 constexpr int OPTION_FORWARD_SIGNALS = 258;
 constexpr int OPTION_LOG_TIMESTAMPS = 260;
 constexpr int OPTION_SYSLOG_EACH_LINE = 261;
+constexpr int OPTION_SYSLOG_LEVEL_PREFIX = 262;
 constexpr int OPTION_FOREGROUND = 264;
 constexpr int OPTION_RESTART_ON = 270;
 constexpr int OPTION_RESTART_BACKOFF = 271;
@@ -37,7 +38,18 @@ constexpr int OPTION_ROTATE_KEEP = 292;
 constexpr int OPTION_READY = 280;
 constexpr int OPTION_READY_TIMEOUT = 281;
 
-const struct option long_option_table[] = {
+// A row of getopt_long's table with its name held, not pointed to: a table
+// of pointers would be relocated at every start, and its page, written then,
+// stays the supervisor's own for all its life. getopt_long gets a table of
+// pointers made on the stack (getopt_table) for the parse alone.
+struct held_option {
+    char name[24];
+    int has_arg;
+    int *flag;
+    int val;
+};
+
+constexpr struct held_option long_option_table[] = {
     {"change-dir", no_argument, nullptr, 'c'},
     {"close-fds", no_argument, nullptr, 'f'},
     {"sighup", no_argument, nullptr, 'H'},
@@ -63,6 +75,8 @@ const struct option long_option_table[] = {
     {"foreground", no_argument, nullptr, OPTION_FOREGROUND},
     {"log-timestamps", no_argument, nullptr, OPTION_LOG_TIMESTAMPS},
     {"syslog-each-line", no_argument, nullptr, OPTION_SYSLOG_EACH_LINE},
+    // "syslog-l" named nothing before: no abbreviation changes its meaning.
+    {"syslog-level-prefix", no_argument, nullptr, OPTION_SYSLOG_LEVEL_PREFIX},
     // None starts "restart-c" or "restart-d": those abbreviations keep
     // meaning -C and -R.
     {"restart-on", required_argument, nullptr, OPTION_RESTART_ON},
@@ -76,8 +90,18 @@ const struct option long_option_table[] = {
     {"rotate-keep", required_argument, nullptr, OPTION_ROTATE_KEEP},
     {"ready", required_argument, nullptr, OPTION_READY},
     {"ready-timeout", required_argument, nullptr, OPTION_READY_TIMEOUT},
-    {nullptr, 0, nullptr, 0},
 };
+
+constexpr size_t LONG_OPTION_COUNT = sizeof(long_option_table) / sizeof(long_option_table[0]);
+
+// getopt_long's table of long_option_table, ended by a row of zeros.
+void getopt_table(struct option *table)
+{
+    for (size_t i = 0; i < LONG_OPTION_COUNT; i++)
+        table[i] = {long_option_table[i].name, long_option_table[i].has_arg, long_option_table[i].flag,
+                    long_option_table[i].val};
+    table[LONG_OPTION_COUNT] = {};
+}
 
 constexpr const char USAGE_TEXT[] =
     "usage: procward [-cfHrSx] [-p child_pidfile] [-P supervisor_pidfile]\n"
@@ -112,6 +136,7 @@ constexpr const char USAGE_TEXT[] =
     "  --foreground                    Supervise in the foreground, exit as the child\n"
     "  --log-timestamps                Begin lines in file/stdout with the UTC time\n"
     "  --syslog-each-line              Send each line as a syslog message of its own\n"
+    "  --syslog-level-prefix           Send lines that begin <N> at syslog priority N\n"
     "  --restart-on            <when>  Restart always, on failure or on a signal only\n"
     "  --restart-backoff       <max>   Double the delay after each quick end, to max\n"
     "  --restart-stable        <N>     A run of N sec resets the backoff (def. max)\n"
@@ -176,13 +201,13 @@ void check_rotation(const struct supervisor_state *state)
 // faults must end with "unknown" wherever --query stands on the line: it is
 // looked for before any option takes effect, by the same parser, so that an
 // option's value or the command's own words are not taken for it.
-bool query_requested(int argc, char **argv)
+bool query_requested(int argc, char **argv, const struct option *table)
 {
     bool query = false;
     int saved_opterr = opterr;
     opterr = 0;
     int ch;
-    while ((ch = getopt_long(argc, argv, SHORT_OPTIONS, long_option_table, nullptr)) != -1)
+    while ((ch = getopt_long(argc, argv, SHORT_OPTIONS, table, nullptr)) != -1)
         query = query || ch == OPTION_QUERY || (ch == '?' && optopt == OPTION_QUERY); // --query=value
     opterr = saved_opterr;
     optind = 0;
@@ -270,8 +295,10 @@ void parse_command_line(int argc, char **argv, struct supervisor_state *state)
     int code;
     int ch;
 
-    state->query = query_requested(argc, argv);
-    while ((ch = getopt_long(argc, argv, SHORT_OPTIONS, long_option_table, nullptr)) != -1) {
+    struct option table[LONG_OPTION_COUNT + 1];
+    getopt_table(table);
+    state->query = query_requested(argc, argv, table);
+    while ((ch = getopt_long(argc, argv, SHORT_OPTIONS, table, nullptr)) != -1) {
         if (state->query && !query_takes(ch)) {
             if (ch != '?')
                 warnx("--query takes no other option than -P, -p and -x");
@@ -376,6 +403,11 @@ void parse_command_line(int argc, char **argv, struct supervisor_state *state)
             break;
         case OPTION_SYSLOG_EACH_LINE:
             state->syslog_each_line = true;
+            state->use_syslog = true;
+            state->run_mode = MODE_SUPERVISING;
+            break;
+        case OPTION_SYSLOG_LEVEL_PREFIX:
+            state->syslog_level_prefix = true;
             state->use_syslog = true;
             state->run_mode = MODE_SUPERVISING;
             break;

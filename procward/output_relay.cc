@@ -72,22 +72,33 @@ int write_all(const struct sink *to, const char *buf, size_t len, size_t *writte
 }
 
 // Each record of the child's output goes to syslog through here alone. The
-// record ends at the first NUL, as one formatted with "%.*s" does.
-void send_record(const struct supervisor_state *state, const char *text, size_t len)
+// record ends at the first NUL, as one formatted with "%.*s" does. With
+// level prefixes, a record that begins a line and opens with <N> goes at
+// priority N (the facility stays the one given), without the prefix.
+void send_record(const struct supervisor_state *state, const char *text, size_t len, bool line_start)
 {
-    syslog_send(state->syslog_priority, text, strnlen(text, len));
+    int priority = state->syslog_priority;
+    int level = state->syslog_level_prefix && line_start ? syslog_level_of(text, len) : -1;
+    if (level != -1) {
+        priority = level;
+        text += SYSLOG_LEVEL_PREFIX_LEN;
+        len -= SYSLOG_LEVEL_PREFIX_LEN;
+    }
+    syslog_send(priority, text, strnlen(text, len));
 }
 
 // Every line without its newline; a tail without one (a cut piece, or the
-// last partial line) is a line too.
-void send_each_line(const struct supervisor_state *state, const char *buf, size_t len)
+// last partial line) is a line too. The first goes on the line the last
+// chunk left unfinished, unless line_start.
+void send_each_line(const struct supervisor_state *state, const char *buf, size_t len, bool line_start)
 {
     const char *end = buf + len;
     while (buf < end) {
         const char *newline = static_cast<const char *>(memchr(buf, '\n', static_cast<size_t>(end - buf)));
         size_t n = static_cast<size_t>((newline != nullptr ? newline : end) - buf);
-        send_record(state, buf, n);
+        send_record(state, buf, n, line_start);
         buf += n + (newline != nullptr);
+        line_start = true;
     }
 }
 
@@ -382,6 +393,9 @@ int relay_output(struct supervisor_state *state, struct output_stream *stream, c
         output_to_syslog(data + at, chunk, state);
         at += chunk;
     }
+    // The last partial line of a pipe ends with the pipe: the next begins a line.
+    if (at_end)
+        state->syslog_mid_line = false;
     chunks_to_sinks(state, stream->backlog, data, at);
     *stream->pos = len - at;
     memmove(stream->line_buf, data + at, *stream->pos);
@@ -451,10 +465,19 @@ void output_to_syslog(const char *buf, size_t len, struct supervisor_state *stat
     // Passed on as a priority, "none" would be read as mail.emerg.
     if (len == 0 || !state->use_syslog || state->syslog_priority == SYSLOG_PRIORITY_NONE)
         return;
+    bool line_start = !state->syslog_mid_line;
+    state->syslog_mid_line = buf[len - 1] != '\n';
     if (state->syslog_each_line)
-        send_each_line(state, buf, len);
+        send_each_line(state, buf, len, line_start);
     else
-        send_record(state, buf, len);
+        send_record(state, buf, len, line_start);
+}
+
+int syslog_level_of(const char *text, size_t len)
+{
+    if (len < SYSLOG_LEVEL_PREFIX_LEN || text[0] != '<' || text[1] < '0' || text[1] > '7' || text[2] != '>')
+        return -1;
+    return text[1] - '0';
 }
 
 void output_to_sinks(const char *buf, size_t len, struct supervisor_state *state)

@@ -59,7 +59,9 @@ bool listen_child(struct supervisor_state *state);
 
 // Sends one chunk to syslog and the output file, each when in use, or else to
 // standard output when the standard streams were kept. Syslog gets one
-// record per chunk, or one per line with syslog_each_line; with
+// record per chunk, or one per line with syslog_each_line, each at the
+// priority of its level prefix with syslog_level_prefix (a chunk's by its
+// first line, none for one that goes on with a cut line); with
 // log_timestamps every line that begins in the chunk goes to the file or
 // standard output behind a stamp of the time the chunk goes out. A file or
 // standard output that takes only part of the chunk without waiting keeps
@@ -78,6 +80,12 @@ void do_output(const char *buf, size_t len, struct supervisor_state *state);
 // itself, not a copy: buf must stay as it is while output_stalled.
 void output_to_syslog(const char *buf, size_t len, struct supervisor_state *state);
 void output_to_sinks(const char *buf, size_t len, struct supervisor_state *state);
+
+// The level of an sd-daemon(3) prefix: text[0, len) opens with "<N>", N
+// from 0 to 7, or -1 when it does not. The prefix is
+// SYSLOG_LEVEL_PREFIX_LEN bytes.
+constexpr size_t SYSLOG_LEVEL_PREFIX_LEN = 3;
+int syslog_level_of(const char *text, size_t len);
 
 // Chunks go to standard output: the standard streams were kept, and neither
 // syslog nor an output file is in use.

@@ -193,6 +193,13 @@ struct supervisor_state {
     // continues a line and gets no stamp. Both start false, at line start.
     bool log_timestamps;
     bool syslog_each_line;
+    // --syslog-level-prefix: a line that begins with <N> (N from 0 to 7) is
+    // a record at priority N, without the three bytes. syslog_mid_line: the
+    // last chunk that went the syslog way ended without a newline (a line
+    // cut at LBUF_SIZE - 1 bytes), so the next begins inside that line and
+    // has no prefix to take.
+    bool syslog_level_prefix;
+    bool syslog_mid_line;
     bool output_file_mid_line;
     bool stdout_mid_line;
 

@@ -226,6 +226,7 @@ class StartUpFailures(ProcwardTestCase):
                         b"  --foreground                    Supervise in the foreground, exit as the child\n"
                         b"  --log-timestamps                Begin lines in file/stdout with the UTC time\n"
                         b"  --syslog-each-line              Send each line as a syslog message of its own\n"
+                        b"  --syslog-level-prefix           Send lines that begin <N> at syslog priority N\n"
                         b"  --restart-on            <when>  Restart always, on failure or on a signal only\n"
                         b"  --restart-backoff       <max>   Double the delay after each quick end, to max\n"
                         b"  --restart-stable        <N>     A run of N sec resets the backoff (def. max)\n"

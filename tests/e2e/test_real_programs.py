@@ -238,6 +238,26 @@ class Rsyslog(ProcwardTestCase):
                     self.assertEqual(int(record["severity"]), 4)
                     self.assertEqual(record["tag"], "burst[%d]:" % run["pid"])
 
+    def test_level_prefixes_are_the_severities_rsyslogd_files(self):
+        lines = [("<3>error", 3, " error"), ("<7>debug", 7, " debug"), ("plain", 6, " plain"),
+                 ("<8>no level", 6, " <8>no level"), ("<2>", 2, " ")]
+        script = "printf '%s\\n' " + " ".join("'%s'" % line for line, _, _ in lines)
+
+        def scenario(daemon):
+            daemon.start()
+            supervisor = self.start_supervisor("--syslog-each-line", "--syslog-level-prefix", "-l", "local2",
+                                               "-s", "info", "sh", "-c", script)
+            status = wait_exit(supervisor)
+            daemon.stop()
+            return {"status": status, "records": daemon.records(supervisor)}
+
+        run = self.in_namespace(scenario)
+        self.assertEqual(run["status"], 1)
+        self.assertEqual([(int(r["severity"]), r["msg"]) for r in run["records"]],
+                         [(severity, msg) for _, severity, msg in lines])
+        for record in run["records"]:
+            self.assertEqual(int(record["facility"]), 18, "the facility as given")
+
     def test_first_message_after_a_quiet_restart_arrives(self):
         # Nothing is sent while rsyslogd is down: the next message meets a
         # connection to the old rsyslogd, and only glibc's reconnect and

@@ -203,6 +203,42 @@ class Syslog(ProcwardTestCase):
         self.assert_messages(runs[-2], (3 << 3) | 3, "lines", [b"one", b"two"])
         self.assertEqual(runs[-1]["datagrams"], [])
 
+    def test_level_prefixes_choose_the_priority_of_a_record(self):
+        daemon, local3 = 3 << 3, 19 << 3
+        out = self.path("out.log")
+        # The rest of a line cut at 4095 bytes begins inside that line: its
+        # "<4>" is text.
+        cut = "printf '<3>'; head -c 4092 /dev/zero | tr '\\0' x; printf '<4>rest\\n'"
+        lines = "printf '<3>err\\n<7>dbg\\nplain\\n<8>eight\\n<3 no\\n\\n<0>\\n<6>a\\0b\\n'"
+        cases = [
+            # One record a line, each at its own prefix's priority.
+            (["--syslog-each-line", "--syslog-level-prefix"], lines,
+             [(daemon | 3, b"err"), (daemon | 7, b"dbg"), (daemon | 5, b"plain"), (daemon | 5, b"<8>eight"),
+              (daemon | 5, b"<3 no"), (daemon | 5, b""), (daemon | 0, b""), (daemon | 6, b"a")]),
+            # One record a chunk, by the prefix of its first line; the
+            # facility as given, the others' prefixes left in the text.
+            (["--syslog-level-prefix", "-l", "local3", "-s", "info"], "printf '<2>crit\\n<7>dbg\\n'",
+             [(local3 | 2, b"crit\n<7>dbg\n")]),
+            (["--syslog-level-prefix", "-s", "info"], "printf 'plain\\n<2>crit\\n'",
+             [(daemon | 6, b"plain\n<2>crit\n")]),
+            (["--syslog-level-prefix"], cut, [(daemon | 3, b"x" * 4092), (daemon | 5, b"<4>rest\n")]),
+            (["--syslog-level-prefix", "--syslog-each-line"], cut, [(daemon | 3, b"x" * 4092), (daemon | 5, b"<4>rest")]),
+            # Without the option a prefix is text.
+            (["--syslog-each-line"], "printf '<3>err\\n'", [(daemon | 5, b"<3>err")]),
+            # none sends nothing, prefixes or not.
+            (["--syslog-level-prefix", "-s", "none"], "printf '<3>err\\n'", []),
+        ]
+        runs = self.in_namespace(lambda listener: [
+            self.supervise(listener, args + ["-o", out + str(n)], script)
+            for n, (args, script, _) in enumerate(cases)])
+        for n, ((args, script, records), run) in enumerate(zip(cases, runs)):
+            with self.subTest(args=args, script=script):
+                parsed = [parse_datagram(d.encode("latin-1")) for d in run["datagrams"]]
+                self.assertEqual([(p[0], p[3]) for p in parsed], records)
+        self.assertEqual(read_file(out + "0"), b"<3>err\n<7>dbg\nplain\n<8>eight\n<3 no\n\n<0>\n<6>a\0b\n",
+                         "the file keeps the prefixes")
+        self.assertEqual(read_file(out + "3"), b"<3>" + b"x" * 4092 + b"<4>rest\n")
+
     def test_none_priority_sends_nothing(self):
         out = self.path("out.log")
         quiet, with_file = self.in_namespace(lambda listener: [

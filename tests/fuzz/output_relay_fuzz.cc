@@ -10,6 +10,10 @@
 // newline unless it is a 4095-byte cut or the last one at end of file, and
 // no read leaves a complete line behind in the buffer.
 //
+// Bit 0x20 of the first byte turns syslog_level_prefix on: the records'
+// priorities and texts then follow the prefixes of the chunks that begin a
+// line.
+//
 // The top bit of the first byte turns log_timestamps on: then a chunk may
 // take a few writes, and with the stamps taken off it must equal the model's
 // chunk; a stamp must begin every line, and nothing else, and the line after
@@ -44,12 +48,12 @@
 #include <string>
 #include <vector>
 
-// The records of chunks as the sender gets them.
+// The records of chunks as the sender gets them, each behind its priority.
 static std::vector<std::string> records;
 
-void syslog_send(int, const char *msg, size_t len)
+void syslog_send(int priority, const char *msg, size_t len)
 {
-    records.emplace_back(msg, len);
+    records.emplace_back(std::to_string(priority) + " " + std::string(msg, len));
 }
 
 namespace {
@@ -197,19 +201,38 @@ void check_rules(const relay &r, const std::string &chunk, bool at_end)
         fail("a chunk of %zu bytes ends inside a line", chunk.size());
 }
 
-// A syslog record ends at the chunk's first NUL.
+// With level prefixes: the next chunk begins a line, so its "<N>" counts.
+static bool level_prefixes;
+static bool records_at_line_start;
+
+// A syslog record ends at the chunk's first NUL; it goes at the default
+// priority, or with level prefixes at that of a "<N>" (N from 0 to 7) that
+// begins a line, which is taken off.
 std::string record_of(const std::string &chunk)
 {
-    return chunk.substr(0, chunk.find('\0'));
+    std::string text = chunk;
+    int priority = 5;
+    if (level_prefixes && records_at_line_start && text.size() >= 3 && text[0] == '<' && text[1] >= '0' &&
+        text[1] <= '7' && text[2] == '>') {
+        priority = text[1] - '0';
+        text.erase(0, 3);
+    }
+    records_at_line_start = chunk.back() == '\n';
+    return std::to_string(priority) + " " + text.substr(0, text.find('\0'));
 }
 
-void check_records(const std::vector<std::string> &want)
+void check_records(const std::vector<std::string> &want, bool at_end)
 {
     if (records.size() != want.size())
         fail("%zu records where %zu were due", records.size(), want.size());
-    for (size_t i = 0; i < want.size(); i++)
-        if (records[i] != record_of(want[i]))
-            fail("record %zu of %zu bytes where %zu were due", i, records[i].size(), record_of(want[i]).size());
+    for (size_t i = 0; i < want.size(); i++) {
+        std::string due = record_of(want[i]);
+        if (records[i] != due)
+            fail("record %zu of %zu bytes where %zu were due", i, records[i].size(), due.size());
+    }
+    // What the pipe's end left of a line is a line of its own.
+    if (at_end)
+        records_at_line_start = true;
     records.clear();
 }
 
@@ -237,7 +260,7 @@ void listen_once(relay &r)
         fail("chunk of %zu bytes where %zu were due (written %zu, relayed %zu)", chunk.size(), want.size(),
              r.written.size(), r.relayed.size());
     check_rules(r, chunk, at_end);
-    check_records(want.empty() ? std::vector<std::string>{} : std::vector<std::string>{want});
+    check_records(want.empty() ? std::vector<std::string>{} : std::vector<std::string>{want}, at_end);
     r.relayed += chunk;
 
     if (r.state.pos != r.expected.buf.size() ||
@@ -292,7 +315,7 @@ void flood_once(relay &r)
     if (written != all)
         fail("a flood read wrote %zu bytes where %zu were due (written %zu, relayed %zu)", written.size(), all.size(),
              r.written.size(), r.relayed.size());
-    check_records(want);
+    check_records(want, at_end);
     r.relayed += all;
 
     if (r.state.pos != r.expected.buf.size() ||
@@ -382,6 +405,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     r.stamps = size > 0 && (data[0] & 0x80) != 0;
     r.state.log_timestamps = r.stamps;
     r.state.use_syslog = true;
+    level_prefixes = size > 0 && (data[0] & 0x20) != 0;
+    r.state.syslog_level_prefix = level_prefixes;
+    records_at_line_start = true;
     records.clear();
 
     byte_reader in{data, size};

@@ -237,6 +237,14 @@ const OptionCase OPTION_CASES[] = {
          EXPECT_TRUE(s.use_syslog);
          EXPECT_FALSE(s.log_timestamps);
      }},
+    {{"--syslog-level-prefix"}, true,
+     [](const supervisor_state &s) {
+         EXPECT_TRUE(s.syslog_level_prefix);
+         EXPECT_TRUE(s.use_syslog);
+         EXPECT_FALSE(s.syslog_each_line);
+         EXPECT_EQ(s.syslog_priority, 5);
+     }},
+    {{"--syslog-l"}, true, [](const supervisor_state &s) { EXPECT_TRUE(s.syslog_level_prefix); }},
     {{"--restart-on", "failure"}, true,
      [](const supervisor_state &s) {
          EXPECT_EQ(s.restart_on, RESTART_ON_FAILURE);
@@ -347,50 +355,89 @@ std::string summary(const supervisor_state &s)
            " " + text(s.user) + " " + std::to_string(s.syslog_priority) + " " +
            std::to_string(s.syslog_facility) + " " + text(s.syslog_tag) + " " +
            std::to_string(s.stop_timeout_secs) + std::to_string(s.kill_group) + std::to_string(s.forward_signals) +
-           std::to_string(s.foreground) + std::to_string(s.log_timestamps) + std::to_string(s.syslog_each_line);
+           std::to_string(s.foreground) + std::to_string(s.log_timestamps) + std::to_string(s.syslog_each_line) +
+           std::to_string(s.syslog_level_prefix) + " " + std::to_string(s.restart_on) + " " +
+           std::to_string(s.restart_backoff_secs) + " " + std::to_string(s.restart_stable_secs) + " " +
+           std::to_string(s.restart_window_secs) + " " + std::to_string(s.rotation.max_size) + " " +
+           std::to_string(s.rotation.age_secs) + " " + std::to_string(s.rotation.keep) + " " +
+           std::to_string(s.ready.how) + " " + std::to_string(s.ready.timeout_secs);
 }
+
+using LongOptions = std::vector<std::pair<std::string, const char *>>;
+
+// Each prefix of an option of `options` that names it alone among `among`
+// must parse as its full name does, after `needed`; returns how many did.
+int check_abbreviations(const LongOptions &options, const LongOptions &among, const std::vector<std::string> &needed)
+{
+    int checked = 0;
+    for (const auto &[name, value] : options) {
+        if (name == "help" || name == "query")
+            continue; // each ends the process or parses apart; see their tests
+        for (size_t len = 1; len <= name.size(); len++) {
+            std::string prefix = name.substr(0, len);
+            int matches = 0;
+            for (const auto &[other, unused] : among)
+                matches += other.compare(0, len, prefix) == 0;
+            if (matches != 1 && prefix != name)
+                continue;
+            std::vector<std::string> full = needed, abbreviated = needed;
+            full.push_back("--" + name);
+            abbreviated.push_back("--" + prefix);
+            if (value) {
+                full.push_back(value);
+                abbreviated.push_back(value);
+            }
+            full.push_back("cmd");
+            abbreviated.push_back("cmd");
+            EXPECT_EQ(summary(parse(abbreviated)), summary(parse(full))) << prefix;
+            checked++;
+        }
+    }
+    return checked;
+}
+
+const LongOptions FIRST_OPTIONS = {
+    {"change-dir", nullptr},     {"close-fds", nullptr},        {"sighup", nullptr},
+    {"syslog", nullptr},         {"execute-only", nullptr},     {"output-file", "f"},
+    {"output-file-mode", "644"}, {"output-mask", "1"},          {"child-pidfile", "c"},
+    {"supervisor-pidfile", "s"}, {"restart", nullptr},          {"restart-count", "5"},
+    {"restart-delay", "7"},      {"title", "t"},                {"user", "u"},
+    {"syslog-priority", "info"}, {"syslog-facility", "local0"}, {"syslog-tag", "g"},
+    {"help", nullptr}};
 
 // Options added later must not take an abbreviation that was unique before
 // them: scripts may use it.
 TEST(CommandLine, AbbreviationsOfTheFirstOptionsKeepTheirMeaning)
 {
-    const std::pair<std::string, const char *> first[] = {
-        {"change-dir", nullptr},      {"close-fds", nullptr},        {"sighup", nullptr},
-        {"syslog", nullptr},          {"execute-only", nullptr},     {"output-file", "f"},
-        {"output-file-mode", "644"},  {"output-mask", "1"},          {"child-pidfile", "c"},
-        {"supervisor-pidfile", "s"},  {"restart", nullptr},          {"restart-count", "5"},
-        {"restart-delay", "7"},       {"title", "t"},                {"user", "u"},
-        {"syslog-priority", "info"},  {"syslog-facility", "local0"}, {"syslog-tag", "g"},
-        {"help", nullptr}};
-    int checked = 0;
-    for (const auto &[name, value] : first) {
-        if (name == "help")
-            continue; // it ends the process; its prefixes are checked below
-        for (size_t len = 1; len <= name.size(); len++) {
-            std::string prefix = name.substr(0, len);
-            int matches = 0;
-            for (const auto &[other, unused] : first)
-                matches += other.compare(0, len, prefix) == 0;
-            if (matches != 1 && prefix != name)
-                continue;
-            std::vector<std::string> full = {"--" + name}, abbreviated = {"--" + prefix};
-            if (value) {
-                full.push_back(value);
-                abbreviated.push_back(value);
-            }
-            // -x -p selects exec-only mode, so that every option's choice
-            // of mode shows.
-            for (auto *args : {&full, &abbreviated}) {
-                args->insert(args->begin(), {"-x", "-p", "c"});
-                args->push_back("cmd");
-            }
-            EXPECT_EQ(summary(parse(abbreviated)), summary(parse(full))) << prefix;
-            checked++;
-        }
-    }
-    EXPECT_GT(checked, 50);
+    // -x -p selects exec-only mode, so that every option's choice of mode
+    // shows.
+    EXPECT_GT(check_abbreviations(FIRST_OPTIONS, FIRST_OPTIONS, {"-x", "-p", "c"}), 50);
     for (const char *prefix : {"--h", "--he", "--hel"})
         EXPECT_EXIT(parse_and_die({prefix, "cmd"}), testing::ExitedWithCode(0), "^usage: procward") << prefix;
+}
+
+// The same for the long options that came after them, and the prefixes
+// that are unique with the options added since are those options' own.
+TEST(CommandLine, AbbreviationsOfTheLongOptionsKeepTheirMeaning)
+{
+    LongOptions before = FIRST_OPTIONS;
+    before.insert(before.end(), {{"stop-timeout", "9"},        {"kill-group", nullptr},
+                                 {"forward-signals", nullptr}, {"foreground", nullptr},
+                                 {"log-timestamps", nullptr},  {"syslog-each-line", nullptr},
+                                 {"restart-on", "failure"},    {"restart-backoff", "60"},
+                                 {"restart-stable", "30"},     {"restart-window", "20"},
+                                 {"query", nullptr},           {"rotate-size", "1M"},
+                                 {"rotate-age", "3600"},       {"rotate-keep", "3"},
+                                 {"ready", "notify"},          {"ready-timeout", "4"}});
+    const LongOptions added = {{"syslog-level-prefix", nullptr}};
+    LongOptions all = before;
+    all.insert(all.end(), added.begin(), added.end());
+    // What the options that need another one are given.
+    const std::vector<std::string> needed = {"-p", "c", "-o", "o", "-C", "2", "--restart-backoff", "100",
+                                             "--rotate-age", "60", "--ready", "exec"};
+    int checked = check_abbreviations(before, before, needed);
+    checked += check_abbreviations(added, all, needed);
+    EXPECT_GT(checked, 150);
 }
 
 // A query names the pidfiles as a start does and no command; -x -p alone
@@ -617,6 +664,7 @@ TEST(CommandLineDeathTest, UsageTextIsExact)
         "  --foreground                    Supervise in the foreground, exit as the child\n"
         "  --log-timestamps                Begin lines in file/stdout with the UTC time\n"
         "  --syslog-each-line              Send each line as a syslog message of its own\n"
+        "  --syslog-level-prefix           Send lines that begin <N> at syslog priority N\n"
         "  --restart-on            <when>  Restart always, on failure or on a signal only\n"
         "  --restart-backoff       <max>   Double the delay after each quick end, to max\n"
         "  --restart-stable        <N>     A run of N sec resets the backoff \\(def\\. max\\)\n"

@@ -786,3 +786,17 @@ TEST(OutputBacklog, GivenUpItCountsWhatTheSinkNeverTook)
 }
 
 } // namespace
+
+// sd-daemon(3) prefixes: "<N>" with one digit from 0 to 7, nothing else.
+TEST(OutputRelay, SyslogLevelPrefix)
+{
+    const std::pair<std::string, int> cases[] = {
+        {"<0>emerg", 0}, {"<3>err", 3},   {"<7>", 7},      {"<7>\n", 7},   {"<8>eight", -1}, {"<9>", -1},
+        {"<3", -1},      {"<3 >x", -1},   {"3>x", -1},     {"", -1},       {"<", -1},        {"<<3>", -1},
+        {" <3>x", -1},   {"<-1>x", -1},   {"<10>x", -1},   {"<a>x", -1},   {"<3>>", 3},      {"\n<3>", -1},
+    };
+    for (const auto &[text, level] : cases)
+        EXPECT_EQ(syslog_level_of(text.data(), text.size()), level) << text;
+    // Only the bytes given count.
+    EXPECT_EQ(syslog_level_of("<3>", 2), -1);
+}
