@@ -54,6 +54,16 @@ std::string contents(int fd)
     return out;
 }
 
+// The supervisor's warnings: none, or one that holds `warning`.
+void expect_warned(int err_fd, const char *warning)
+{
+    std::string err = contents(err_fd);
+    if (*warning == '\0')
+        EXPECT_EQ(err, "");
+    else
+        EXPECT_NE(err.find(warning), std::string::npos) << err;
+}
+
 int temp_file()
 {
     char path[] = "/tmp/dispatch_test.XXXXXX";
@@ -242,11 +252,7 @@ TEST(Dispatch, CyclesEndAsTheirEventsSay)
                 EXPECT_EQ(out, c.output);
             else
                 EXPECT_NE(out.find("TERM"), std::string::npos) << out;
-            std::string err = contents(sup.err_fd);
-            if (*c.warning == '\0')
-                EXPECT_EQ(err, "");
-            else
-                EXPECT_NE(err.find(c.warning), std::string::npos) << err;
+            expect_warned(sup.err_fd, c.warning);
         };
         EXPECT_TRUE(in_child(cycle));
     }
@@ -577,11 +583,7 @@ TEST(Dispatch, EveryEventInEveryPhase)
             EXPECT_EQ(sup.state.stop_signal, c.stop_signal);
             if (leftover > 0)
                 EXPECT_EQ(waitpid(leftover, nullptr, WNOHANG), -1) << "the leftover was not reaped";
-            std::string err = contents(sup.err_fd);
-            if (*c.warning == '\0')
-                EXPECT_EQ(err, "");
-            else
-                EXPECT_NE(err.find(c.warning), std::string::npos) << err;
+            expect_warned(sup.err_fd, c.warning);
             run(std::string("rm -rf ") + dir);
         };
         EXPECT_TRUE(in_child(phase));
@@ -677,11 +679,7 @@ TEST(Dispatch, AStalledSinkInEveryPhase)
             EXPECT_EQ(sup.state.stop_signal, c.stop_signal);
             if (c.drained)
                 EXPECT_TRUE(taken == flood) << taken.size() << " bytes of " << flood.size();
-            std::string err = contents(sup.err_fd);
-            if (*c.warning == '\0')
-                EXPECT_EQ(err, "");
-            else
-                EXPECT_NE(err.find(c.warning), std::string::npos) << err;
+            expect_warned(sup.err_fd, c.warning);
             run(std::string("rm -rf ") + dir);
         };
         EXPECT_TRUE(in_child(stall));
