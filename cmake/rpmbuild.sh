@@ -1,5 +1,5 @@
 #!/bin/sh
-# rpmbuild.sh SPEC FOLDER EPOCH RPMLINTRC: the RPM of SPEC built into
+# rpmbuild.sh RECIPE FOLDER EPOCH RPMLINTRC: the RPM of RECIPE built into
 # FOLDER/RPMS/ARCH, with RPMLINTRC beside it; SOURCE_DATE_EPOCH is EPOCH
 # unless it is set. Run by the build folder's target "rpm".
 set -eu
