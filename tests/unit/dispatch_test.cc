@@ -205,6 +205,10 @@ const CycleCase CYCLE_CASES[] = {
      0, false, "TERM\n", "", 0, false},
 };
 
+// Makes `what` happen to the supervisor (terminal: a pseudo-terminal's
+// master for the keys; leftover: set to a child left for it to reap).
+void produce(Supervisor *sup, happening what, int terminal, pid_t *leftover);
+
 TEST(Dispatch, CyclesEndAsTheirEventsSay)
 {
     for (const CycleCase &c : CYCLE_CASES) {
@@ -221,21 +225,10 @@ TEST(Dispatch, CyclesEndAsTheirEventsSay)
             close(hold[0]);
             sup.start(c.script, c.ready_timeout_secs);
             close(58);
-            switch (c.what) {
-            case RAISE_SIGTERM:
-                raise(SIGTERM);
-                break;
-            case RAISE_SIGUSR1:
-                raise(SIGUSR1);
-                break;
-            case STRAY_RESTART:
-                arm_timer_ms(&sup.state, RESTART_TIMER, 1);
-                await_queue(sup.state);
+            if (c.what != NOTHING)
+                produce(&sup, c.what, -1, nullptr);
+            if (c.what == STRAY_RESTART)
                 arm_stop_timer(&sup.state);
-                break;
-            default:
-                break;
-            }
             close(hold[1]);
             dispatch_until(&sup.state, MODE_CHILD_GONE);
             EXPECT_EQ(sup.state.run_mode, MODE_CHILD_GONE);
@@ -461,6 +454,20 @@ void type(int terminal, char key, int sig)
         ASSERT_LT(std::chrono::steady_clock::now(), deadline);
 }
 
+uintptr_t stray_timer(happening what)
+{
+    switch (what) {
+    case STRAY_RESTART:
+        return RESTART_TIMER;
+    case STRAY_GROUP:
+        return GROUP_TIMER;
+    case STRAY_STOP:
+        return STOP_TIMER;
+    default:
+        return READY_TIMER;
+    }
+}
+
 void produce(Supervisor *sup, happening what, int terminal, pid_t *leftover)
 {
     switch (what) {
@@ -482,10 +489,11 @@ void produce(Supervisor *sup, happening what, int terminal, pid_t *leftover)
     case TERMINAL_QUIT:
         type(terminal, '\x1c', SIGQUIT);
         break;
+    case STRAY_RESTART:
     case STRAY_GROUP:
     case STRAY_STOP:
     case STRAY_READY:
-        arm_timer_ms(&sup->state, what == STRAY_GROUP ? GROUP_TIMER : what == STRAY_STOP ? STOP_TIMER : READY_TIMER, 1);
+        arm_timer_ms(&sup->state, stray_timer(what), 1);
         await_queue(sup->state);
         break;
     case LEFTOVER_CHILD: {
