@@ -47,20 +47,40 @@ void add_timer(int kq, uintptr_t ident, unsigned short flags, unsigned int fflag
 
 } // namespace
 
-void hold_queued_signals(const struct supervisor_state *state)
+namespace {
+
+// In the foreground the terminal's interrupt and quit are taken: left at
+// their default action these would end the supervisor with the child left
+// running, or, in the first process of a PID namespace, be dropped. One that
+// procward was started with ignored stays so, as a shell leaves them for a
+// job it runs in the background.
+bool interrupt_taken(const struct supervisor_state *state, int sig)
 {
-    sigset_t held;
-    sigemptyset(&held);
+    struct sigaction inherited;
+    return state->foreground && !(sigaction(sig, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN);
+}
+
+// What the queue takes beside SUPERVISED_SIGNALS. The forwarded signals only
+// when asked for: the queue blocks what it watches, and a supervisor without
+// the option keeps today's dispositions of these.
+sigset_t queued_signals(const struct supervisor_state *state)
+{
+    sigset_t queued;
+    sigemptyset(&queued);
     if (state->forward_signals)
         for (int sig : FORWARDED_SIGNALS)
-            sigaddset(&held, sig);
-    if (state->foreground) {
-        for (int sig : INTERRUPT_SIGNALS) {
-            struct sigaction inherited;
-            if (sigaction(sig, nullptr, &inherited) == 0 && inherited.sa_handler != SIG_IGN)
-                sigaddset(&held, sig);
-        }
-    }
+            sigaddset(&queued, sig);
+    for (int sig : INTERRUPT_SIGNALS)
+        if (interrupt_taken(state, sig))
+            sigaddset(&queued, sig);
+    return queued;
+}
+
+} // namespace
+
+void hold_queued_signals(const struct supervisor_state *state)
+{
+    sigset_t held = queued_signals(state);
     sigprocmask(SIG_BLOCK, &held, nullptr);
 }
 
@@ -71,26 +91,13 @@ void open_event_queue(struct supervisor_state *state)
         err(STATUS_FAILURE, "kqueue");
     for (int sig : SUPERVISED_SIGNALS)
         register_signal(kq, sig);
-    // Only asked for: the queue blocks what it watches, and a supervisor
-    // without the option keeps today's dispositions of these.
-    if (state->forward_signals) {
-        for (int sig : FORWARDED_SIGNALS)
+    sigset_t queued = queued_signals(state);
+    for (int sig = 1; sig < NSIG; sig++)
+        if (sigismember(&queued, sig) == 1)
             register_signal(kq, sig);
-    }
-    // Left at their default action these would end the supervisor with the
-    // child left running, or, in the first process of a PID namespace, be
-    // dropped: on the queue they are blocked and taken. One that procward
-    // was started with ignored stays so, as a shell leaves them for a job it
-    // runs in the background.
-    if (state->foreground) {
-        for (int sig : INTERRUPT_SIGNALS) {
-            struct sigaction inherited;
-            if (sigaction(sig, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN)
-                continue;
+    for (int sig : INTERRUPT_SIGNALS)
+        if (interrupt_taken(state, sig))
             state->interrupt_signals |= 1u << sig;
-            register_signal(kq, sig);
-        }
-    }
     state->kq_fd = kq;
 }
 
