@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 namespace {
 
 // The description fd 2 held when own_stderr_open replaced it; -1 when it
@@ -12,15 +14,21 @@ int given = -1;
 
 } // namespace
 
-void own_stderr_open()
+int own_description(int fd)
 {
     struct stat st;
-    if (given != -1 || fstat(STDERR_FILENO, &st) == -1)
+    if (fstat(fd, &st) == -1 || !(S_ISFIFO(st.st_mode) || (S_ISCHR(st.st_mode) && isatty(fd))))
+        return -1;
+    char path[32];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    return open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
+void own_stderr_open()
+{
+    if (given != -1)
         return;
-    if (!S_ISFIFO(st.st_mode) && !(S_ISCHR(st.st_mode) && isatty(STDERR_FILENO)))
-        return;
-    // O_NOCTTY: a detached process must not gain the terminal as its own.
-    int fd = open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd = own_description(STDERR_FILENO);
     if (fd == -1)
         return;
     int kept = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);

@@ -11,7 +11,14 @@
 // Where fd 2 is anything else (a file, /dev/null, a socket, closed), or
 // cannot be opened anew, both do nothing. Returns nothing: a process that
 // cannot have it keeps its fd 2 as it was.
+//
+// own_description(fd) is that description for any fd: opened anew through
+// /proc/self/fd/FD where fd is a pipe, a FIFO or a terminal, O_NONBLOCK,
+// O_NOCTTY (a detached process must not gain the terminal as its own) and
+// close-on-exec; -1 otherwise, or when it cannot be opened (a FIFO whose
+// reader has gone).
 #pragma once
 
+int own_description(int fd);
 void own_stderr_open();
 void own_stderr_restore();

@@ -1,10 +1,10 @@
 #include "procward/sink_stall.h"
 
+#include "host/own_stderr.h"
 #include "procward/events.h"
 #include "procward/output_relay.h"
 
 #include <err.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,10 +36,7 @@ void open_stdout_sink(struct supervisor_state *state)
         state->stdout_sink_socket = true;
         return;
     }
-    if (!S_ISFIFO(st.st_mode) && !(S_ISCHR(st.st_mode) && isatty(STDOUT_FILENO)))
-        return;
-    // O_NOCTTY: a detached supervisor must not gain the terminal as its own.
-    int fd = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd = own_description(STDOUT_FILENO);
     if (fd != -1)
         state->stdout_sink_fd = fd;
 }
